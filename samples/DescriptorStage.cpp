@@ -1,0 +1,7 @@
+#include "Sample.h"
+
+namespace sample {
+
+bool runDescriptorStage(Context&) { return true; }
+
+}  // namespace sample

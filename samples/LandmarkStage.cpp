@@ -1,0 +1,7 @@
+#include "Sample.h"
+
+namespace sample {
+
+bool runLandmarkStage(Context&) { return true; }
+
+}  // namespace sample
