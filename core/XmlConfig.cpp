@@ -1,0 +1,297 @@
+#include "XmlConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <pugixml.hpp>
+
+#include "kyt/Log.h"
+
+namespace lumk {
+namespace {
+
+// Type texts by type code; index 0 (Undefined) has none.
+const char* const kTypeTexts[] = {nullptr,         "Value::Int1",   "Value::Int2",   "Value::Int3",
+                                  "Value::Int4",   "Value::Float1", "Value::Float2", "Value::Float3",
+                                  "Value::Float4", "Value::String"};
+const char* const kComponents[] = {"x", "y", "z", "w"};
+
+int typeFromText(const char* text) {
+    for (int type = Value::Int1; type <= Value::String; ++type)
+        if (std::strcmp(text, kTypeTexts[type]) == 0) return type;
+    return Value::Undefined;
+}
+
+bool isIntType(int type) { return type >= Value::Int1 && type <= Value::Int4; }
+int componentCount(int type) { return isIntType(type) ? type - Value::Int1 + 1 : type - Value::Float1 + 1; }
+
+// strtod's value narrowed to float; magnitudes beyond float become infinite
+// instead of an undefined conversion.
+float readFloat(const char* text) {
+    const double d = std::strtod(text, nullptr);
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return d > 0 ? HUGE_VALF : -HUGE_VALF;
+    return static_cast<float>(d);
+}
+
+// The value of a param, or Undefined when it is not usable.
+Value readValue(const pugi::xml_node& param, int type) {
+    Value value;
+    if (type == Value::String) {
+        const pugi::xml_attribute text = param.attribute("text");
+        if (!text) return Value();
+        // A text that does not fit the payload is skipped, not cut.
+        return Value::makeString(text.value());
+    }
+    const int count = componentCount(type);
+    pugi::xml_attribute attributes[4];
+    for (int i = 0; i < count; ++i) {
+        attributes[i] = param.attribute(kComponents[i]);
+        if (!attributes[i]) return Value();
+    }
+    for (int i = 0; i < count; ++i) {
+        if (isIntType(type))
+            value.data.i[i] = attributes[i].as_int();
+        else
+            value.data.f[i] = readFloat(attributes[i].value());
+    }
+    value.type = type;
+    return value;
+}
+
+// Stored values keep the payload invariants: a text always ends inside the
+// payload, an Undefined value carries zeros.
+Value normalized(const Value& value) {
+    Value v = value;
+    if (v.type == Value::String) v.data.text[Value::kMaxStringLength] = '\0';
+    if (v.type == Value::Undefined) std::memset(&v.data, 0, sizeof(v.data));
+    return v;
+}
+
+bool setAttribute(pugi::xml_node& node, const char* name, const char* text) {
+    pugi::xml_attribute attribute = node.append_attribute(name);
+    return attribute && attribute.set_value(text);
+}
+
+bool writeParam(pugi::xml_node& section, const Key& key, const Entry& entry) {
+    pugi::xml_node param = section.append_child("param");
+    if (!param || !setAttribute(param, "name", key.parameter.c_str())) return false;
+    const Value& value = entry.value;
+    const int type = value.type;
+    if (type >= Value::Int1 && type <= Value::String) {
+        if (!setAttribute(param, "type", kTypeTexts[type])) return false;
+        if (type == Value::String) {
+            char text[Value::kMaxStringLength + 1];
+            std::memcpy(text, value.data.text, Value::kMaxStringLength);
+            text[Value::kMaxStringLength] = '\0';
+            if (!setAttribute(param, "text", text)) return false;
+        } else {
+            for (int i = 0; i < componentCount(type); ++i) {
+                char number[64];
+                if (isIntType(type))
+                    std::snprintf(number, sizeof(number), "%d", value.data.i[i]);
+                else
+                    std::snprintf(number, sizeof(number), "%g", static_cast<double>(value.data.f[i]));
+                if (!setAttribute(param, kComponents[i], number)) return false;
+            }
+        }
+    }
+    return setAttribute(param, "desc", entry.description.c_str());
+}
+
+// The file a save replaces: a symbolic link is followed, so the link stays
+// and its target gets the new contents.
+std::string resolveTarget(const char* target) {
+    struct stat info;
+    if (lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
+        char* resolved = realpath(target, nullptr);
+        if (resolved) {
+            std::string result(resolved);
+            std::free(resolved);
+            return result;
+        }
+    }
+    return target;
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+// A new file beside target, created with the permissions the target has
+// (or 0666 under the umask for a new target).
+int createTempFile(const std::string& target, std::string& tempPath) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[64];
+        std::snprintf(suffix, sizeof(suffix), ".tmp-%ld-%u", static_cast<long>(getpid()), g_tempCounter.fetch_add(1));
+        tempPath = target + suffix;
+        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            struct stat info;
+            if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)fchmod(fd, info.st_mode & 07777);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Writes the document as pugixml's save_file does, but into a temporary
+// file that replaces target only once it is completely on disk, so a failed
+// save never damages the previous file.
+bool writeDocument(const pugi::xml_document& document, const char* targetPath) {
+    const std::string target = resolveTarget(targetPath);
+    std::string tempPath;
+    const int fd = createTempFile(target, tempPath);
+    if (fd < 0) return false;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        close(fd);
+        unlink(tempPath.c_str());
+        return false;
+    }
+    pugi::xml_writer_file writer(file);
+    document.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
+    bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
+    if (ok) ok = fsync(fileno(file)) == 0;
+    if (std::fclose(file) != 0) ok = false;
+    if (ok) ok = std::rename(tempPath.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(tempPath.c_str());
+    return ok;
+}
+
+// The table itself never logs; running out of memory is the one exception
+// that must not pass unnoticed.
+void logOutOfMemory() { kyt::log::error("[Config] Out of memory."); }
+
+}  // namespace
+
+Config* Config::create(const char* path) {
+    XmlConfig* config = createObjectNoThrow<XmlConfig>();
+    if (!config) {
+        logOutOfMemory();
+        return nullptr;
+    }
+    if (!config->load(path)) {
+        config->release();
+        return nullptr;
+    }
+    return config;
+}
+
+const char* XmlConfig::getDefaultPath() { return path.c_str(); }
+
+bool XmlConfig::load(const char* newPath) {
+    try {
+        path = newPath ? newPath : "";
+        entries.clear();
+        if (!newPath) return false;
+        return readFile(newPath);
+    } catch (const std::bad_alloc&) {
+        entries.clear();
+        logOutOfMemory();
+        return false;
+    }
+}
+
+bool XmlConfig::readFile(const char* filePath) {
+    pugi::xml_document document;
+    if (!document.load_file(filePath, pugi::parse_default, pugi::encoding_auto)) return false;
+    const pugi::xml_node settings = document.child("settings");
+    if (!settings) return false;
+
+    for (pugi::xml_node section = settings.child("section"); section; section = section.next_sibling("section")) {
+        const pugi::xml_attribute sectionName = section.attribute("name");
+        if (!sectionName) continue;
+        for (pugi::xml_node param = section.child("param"); param; param = param.next_sibling("param")) {
+            const pugi::xml_attribute name = param.attribute("name");
+            const pugi::xml_attribute type = param.attribute("type");
+            if (!name || !type) continue;
+            const int code = typeFromText(type.value());
+            if (code == Value::Undefined) continue;
+            const Value value = readValue(param, code);
+            if (value.type == Value::Undefined) continue;
+            Entry& entry = entries[Key(sectionName.value(), name.value())];
+            entry.value = value;
+            entry.description = param.attribute("desc").value();
+        }
+    }
+    return true;
+}
+
+bool XmlConfig::save(const char* targetPath) {
+    try {
+        const std::string target = targetPath ? std::string(targetPath) : path;
+        if (target.empty()) return false;
+
+        pugi::xml_document document;
+        pugi::xml_node settings = document.append_child("settings");
+        if (!settings) return false;
+        pugi::xml_node section;
+        for (const auto& item : entries) {
+            const char* sectionName = item.first.section.c_str();
+            // Entries come sorted, so the section is usually the last one.
+            if (!section || std::strcmp(section.attribute("name").value(), sectionName) != 0) {
+                section = settings.find_child_by_attribute("section", "name", sectionName);
+                if (!section) {
+                    section = settings.append_child("section");
+                    if (!section || !setAttribute(section, "name", sectionName)) return false;
+                }
+            }
+            if (!writeParam(section, item.first, item.second)) return false;
+        }
+        return writeDocument(document, target.c_str());
+    } catch (const std::bad_alloc&) {
+        logOutOfMemory();
+        return false;
+    }
+}
+
+void XmlConfig::clear() { entries.clear(); }
+
+bool XmlConfig::isEmpty() { return entries.empty(); }
+
+void XmlConfig::setDescription(const Key& key, const std::string& description) {
+    try {
+        entries[key].description = description;
+    } catch (const std::bad_alloc&) {
+        logOutOfMemory();
+    }
+}
+
+void XmlConfig::setValue(const Key& key, const Value& value) {
+    try {
+        entries[key].value = normalized(value);
+    } catch (const std::bad_alloc&) {
+        logOutOfMemory();
+    }
+}
+
+void XmlConfig::setEntry(const Key& key, const Entry& entry) {
+    try {
+        Entry& stored = entries[key];
+        stored.description = entry.description;
+        stored.value = normalized(entry.value);
+    } catch (const std::bad_alloc&) {
+        logOutOfMemory();
+    }
+}
+
+Entry XmlConfig::getEntry(const Key& key) {
+    try {
+        const auto found = entries.find(key);
+        if (found == entries.end()) return Entry();
+        return found->second;
+    } catch (const std::bad_alloc&) {
+        logOutOfMemory();
+        return Entry();
+    }
+}
+
+}  // namespace lumk
