@@ -6,6 +6,10 @@
 #include "lumk/Version.h"
 #include "lumk/core/Config.h"
 
+// OvrinSDK exports the same DynamicLibrary assignment, isLoaded and
+// conversion to bool as OvrinCore.
+#include "../../core/DynamicLibraryShared.inc"
+
 #ifndef OVRIN_VERSION_HASH
 #define OVRIN_VERSION_HASH "0000000000000000000000000000000000000000"
 #endif
