@@ -16,3 +16,7 @@
 #include "lumk/Types.h"
 #include "lumk/Version.h"
 #include "lumk/core/Config.h"
+#include "lumk/IDescriptor.h"
+#include "lumk/IDescriptorBatch.h"
+#include "lumk/IDescriptorFactory.h"
+#include "lumk/IDescriptorMatcher.h"

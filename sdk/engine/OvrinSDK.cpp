@@ -1,6 +1,7 @@
 #include "engine/OvrinSDK.h"
 
 #include "engine/Boundary.h"
+#include "descriptors/DescriptorFactory.h"
 #include "kyt/Log.h"
 
 namespace lumk {
@@ -25,9 +26,12 @@ IFeatureFactory* OvrinSDK::createFeatureFactory(uint32_t) {
     return nullptr;
 }
 
-IDescriptorFactory* OvrinSDK::createDescriptorFactory(uint32_t) {
-    // The descriptor factory is not part of this build yet.
-    return nullptr;
+IDescriptorFactory* OvrinSDK::createDescriptorFactory(uint32_t flags) {
+    return guardValue<IDescriptorFactory*>("createDescriptorFactory", nullptr, [&]() -> IDescriptorFactory* {
+        DescriptorFactory* factory = DescriptorFactory::create();
+        if (factory && !(flags & FCF_NO_CONFIGURATION)) configureFactory(factory);
+        return factory;
+    });
 }
 
 IManagerFactory* OvrinSDK::createManagerFactory(uint32_t) {

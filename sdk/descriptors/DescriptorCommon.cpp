@@ -1,0 +1,78 @@
+#include "descriptors/DescriptorCommon.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored forms are little-endian");
+
+namespace lumk {
+namespace descriptors {
+
+const char* descriptorTypeName(int32_t type) {
+    switch (type) {
+        case DT_HOG: return "DT_HOG";
+        case DT_CNN: return "DT_CNN";
+        case DT_FACTORY: return "DT_FACTORY";
+        case DT_COUNT: return "DT_COUNT";
+        case DT_DEFAULT: return "DT_DEFAULT";
+        default: return "UNKNOWN";
+    }
+}
+
+void* allocateAligned(uint64_t bytes) {
+    if (bytes == 0 || bytes > uint64_t(SIZE_MAX) - kStorageAlignment) return nullptr;
+    // posix_memalign has no size rule; rounding up keeps the tail of the
+    // last 16-byte load inside the block.
+    const size_t rounded = size_t((bytes + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment);
+    void* block = nullptr;
+    if (posix_memalign(&block, kStorageAlignment, rounded) != 0) return nullptr;
+    return block;
+}
+
+void freeAligned(void* block) { std::free(block); }
+
+void addStoredSize(Sizer& sizer, uint32_t flags, uint64_t payload) {
+    if (!(flags & SF_NO_TYPE_TAG)) sizer.append(4);
+    sizer.append(payload);
+}
+
+bool writeTypeTag(IArchive* archive, uint32_t type, uint32_t flags) {
+    if (flags & SF_NO_TYPE_TAG) return true;
+    return archive->write(&type, sizeof(type));
+}
+
+bool readTypeTag(IArchive* archive, uint32_t expected, uint32_t flags) {
+    if (flags & SF_NO_TYPE_TAG) return true;
+    uint32_t tag = 0;
+    return archive->read(&tag, sizeof(tag)) && tag == expected;
+}
+
+FieldWriter& FieldWriter::put(const void* data, uint64_t size) {
+    if (size == 0) return *this;
+    if (size > SIZE_MAX || !m_archive->write(data, size_t(size))) m_ok = false;
+    return *this;
+}
+
+FieldReader& FieldReader::get(void* data, uint64_t size) {
+    if (size == 0) return *this;
+    if (size > SIZE_MAX || !m_archive->read(data, size_t(size))) m_ok = false;
+    return *this;
+}
+
+bool formatBoundedPath(std::string& out, const char* format, ...) {
+    char buffer[kPathBufferSize];
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (written < 0) {
+        out.clear();
+        return false;
+    }
+    out = buffer;
+    return size_t(written) < sizeof(buffer);
+}
+
+}  // namespace descriptors
+}  // namespace lumk

@@ -1,0 +1,84 @@
+#include "descriptors/Descriptors.h"
+
+#include <cstring>
+
+namespace lumk {
+
+using namespace descriptors;
+
+namespace {
+// Both stored forms hold 1028 bytes after the tag.
+constexpr uint64_t kDescriptorPayload = 1028;
+}  // namespace
+
+HOGDescriptor::HOGDescriptor(DescriptorFactory* owner)
+    : ManagedPublicObjectImpl<IHOGDescriptor, DescriptorFactory>(owner), poolPrevious(this), poolNext(this) {
+    std::memset(m_values, 0, sizeof(m_values));
+}
+
+void HOGDescriptor::getSize(Sizer& sizer, uint32_t flags) { addStoredSize(sizer, flags, kDescriptorPayload); }
+
+bool HOGDescriptor::save(IArchive* archive, uint32_t flags) {
+    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
+    return FieldWriter(archive).put(m_values, sizeof(m_values)).field(m_length).field(m_version).ok();
+}
+
+bool HOGDescriptor::load(IArchive* archive, uint32_t flags) {
+    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
+    // Read aside so that a short or hostile stream leaves the descriptor as
+    // it was.
+    float values[kHOGMaxLength];
+    uint16_t length = 0;
+    uint16_t version = 0;
+    if (!FieldReader(archive).get(values, sizeof(values)).field(length).field(version).ok()) return false;
+    if (length > kHOGMaxLength) return false;
+    std::memcpy(m_values, values, sizeof(m_values));
+    m_length = length;
+    m_version = version;
+    return true;
+}
+
+void HOGDescriptor::clear() {
+    std::memset(m_values, 0, sizeof(m_values));
+    m_length = 0;
+    m_version = 0;
+}
+
+bool HOGDescriptor::setLength(uint16_t length) {
+    if (length > kHOGMaxLength) return false;
+    m_length = length;
+    return true;
+}
+
+IDescriptorFactory* HOGDescriptor::getFactory() { return lockOwner().detach(); }
+
+CNNDescriptor::CNNDescriptor(DescriptorFactory* owner)
+    : ManagedPublicObjectImpl<ICNNDescriptor, DescriptorFactory>(owner) {
+    std::memset(m_values, 0, sizeof(m_values));
+}
+
+void CNNDescriptor::getSize(Sizer& sizer, uint32_t flags) { addStoredSize(sizer, flags, kDescriptorPayload); }
+
+bool CNNDescriptor::save(IArchive* archive, uint32_t flags) {
+    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
+    return FieldWriter(archive).field(m_version).put(m_values, sizeof(m_values)).ok();
+}
+
+bool CNNDescriptor::load(IArchive* archive, uint32_t flags) {
+    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
+    uint32_t version = 0;
+    uint8_t values[kCNNLength];
+    if (!FieldReader(archive).field(version).get(values, sizeof(values)).ok()) return false;
+    m_version = version;
+    std::memcpy(m_values, values, sizeof(m_values));
+    return true;
+}
+
+void CNNDescriptor::clear() {
+    std::memset(m_values, 0, sizeof(m_values));
+    m_version = 0;
+}
+
+IDescriptorFactory* CNNDescriptor::getFactory() { return lockOwner().detach(); }
+
+}  // namespace lumk

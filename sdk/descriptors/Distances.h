@@ -1,0 +1,38 @@
+#pragma once
+
+// Distance kernels of the matchers. The pair kernels are plain code; the
+// batch kernels use SSE4.1 (compiled for that level only in their own
+// functions) and compute the same sums, exactly for the byte L1 kernel and
+// for byte L2 sums below 2^24, to float32 rounding otherwise.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumk {
+namespace descriptors {
+
+// Sum over i < n of (a[i] - b[i])^2, float32, added in index order.
+float l2DistanceSquaredF32(const float* a, const float* b, size_t n);
+// Sum of squared byte differences, each square added to a float32 sum in
+// index order, times 2^-16.
+float l2DistanceSquaredU8(const uint8_t* a, const uint8_t* b, size_t n);
+// Integer sum of absolute byte differences, as float32, times 2^-8.
+float l1DistanceU8(const uint8_t* a, const uint8_t* b, size_t n);
+
+// 1 for a distance below 0.001, else 1 / (1 + exp(A d + B)).
+float plattSimilarity(float distance, float a, float b);
+
+// Batch variants: the reference against count entries that lie back to back
+// with n values each, kernel values into out[0 .. count - 1]. The reference
+// and the entries may lie anywhere (no alignment is needed).
+//
+// F32: four float32 lane sums (lane k takes the indices i with i mod 4 = k),
+// added as ((lane0 + lane1) + lane2) + lane3.
+void l2DistanceSquaredF32Batch(const float* reference, const float* entries, size_t n, size_t count, float* out);
+// U8 L2: integer sum of the squares of each run of 16 bytes, converted to
+// float32 once; the remainder below 16 bytes added as in the pair kernel.
+void l2DistanceSquaredU8Batch(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, float* out);
+void l1DistanceU8Batch(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, float* out);
+
+}  // namespace descriptors
+}  // namespace lumk

@@ -1,0 +1,165 @@
+// Distance kernels against naive references on seeded random data: the
+// batch variants agree with the pair kernels exactly where the sums are
+// exact, and stay safe on any length and placement.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "DescriptorTestSupport.h"
+#include "descriptors/Distances.h"
+
+using namespace lumk::descriptors;
+using desc_test::randomBytes;
+using desc_test::randomFloats;
+
+namespace {
+
+// The float batch kernel's sum as defined: lane k takes the indices with
+// i mod 4 = k, in index order; the lanes are added at the end.
+float laneModelF32(const float* a, const float* b, size_t n) {
+    float lane[4] = {0.f, 0.f, 0.f, 0.f};
+    for (size_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        lane[i % 4] += d * d;
+    }
+    return ((lane[0] + lane[1]) + lane[2]) + lane[3];
+}
+
+double doubleL2(const float* a, const float* b, size_t n) {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return s;
+}
+
+uint64_t integerL1(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += uint64_t(std::abs(int(a[i]) - int(b[i])));
+    return s;
+}
+
+uint64_t integerL2(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint64_t s = 0;
+    for (size_t i = 0; i < n; ++i) s += uint64_t((int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i])));
+    return s;
+}
+
+TEST(KernelTest, FloatKernelsAgreeWithReferences) {
+    std::mt19937 rng(20240101);
+    const size_t count = 37;
+    for (size_t n : {0u, 1u, 3u, 4u, 5u, 127u, 128u, 130u, 256u}) {
+        const std::vector<float> ref = randomFloats(rng, n, -2.f, 2.f);
+        // Exactly sized, so that any read past the rows is caught by the
+        // address sanitizer.
+        std::vector<float> entries = randomFloats(rng, n * count, -2.f, 2.f);
+        std::vector<float> out(count, -1.f);
+        l2DistanceSquaredF32Batch(ref.data(), entries.data(), n, count, out.data());
+        for (size_t e = 0; e < count; ++e) {
+            const float* b = entries.data() + e * n;
+            EXPECT_EQ(out[e], laneModelF32(ref.data(), b, n)) << "n " << n << " entry " << e;
+            const float pair = l2DistanceSquaredF32(ref.data(), b, n);
+            const double exact = doubleL2(ref.data(), b, n);
+            EXPECT_NEAR(pair, exact, 1e-5 * (1 + exact));
+            EXPECT_NEAR(out[e], exact, 1e-5 * (1 + exact));
+        }
+    }
+}
+
+TEST(KernelTest, ByteKernelsAgreeWithIntegerReferences) {
+    std::mt19937 rng(77);
+    const size_t count = 9;
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 1000u, 1024u}) {
+        const std::vector<uint8_t> ref = randomBytes(rng, n);
+        const std::vector<uint8_t> entries = randomBytes(rng, n * count);
+        std::vector<float> l1(count), l2(count);
+        l1DistanceU8Batch(ref.data(), entries.data(), n, count, l1.data());
+        l2DistanceSquaredU8Batch(ref.data(), entries.data(), n, count, l2.data());
+        for (size_t e = 0; e < count; ++e) {
+            const uint8_t* b = entries.data() + e * n;
+            const float expectedL1 = float(integerL1(ref.data(), b, n)) / 256.f;
+            EXPECT_EQ(l1DistanceU8(ref.data(), b, n), expectedL1);
+            EXPECT_EQ(l1[e], expectedL1);
+            // Sums of random bytes stay below 2^24 here, so both are exact.
+            const uint64_t squares = integerL2(ref.data(), b, n);
+            ASSERT_LT(squares, 1u << 24);
+            EXPECT_EQ(l2DistanceSquaredU8(ref.data(), b, n), float(squares) / 65536.f);
+            EXPECT_EQ(l2[e], float(squares) / 65536.f);
+        }
+    }
+}
+
+TEST(KernelTest, LargeByteSquareSumsDifferOnlyInRounding) {
+    // 0 against 255 and 254 against 1 sum far above 2^24: the batch kernel
+    // converts the exact integer sum once, the pair kernel rounds as it adds.
+    std::mt19937 rng(4);
+    std::vector<uint8_t> a(1024), b(1024);
+    for (size_t i = 0; i < 1024; ++i) {
+        const bool high = rng() & 1;
+        a[i] = high ? 255 : 0;
+        b[i] = uint8_t(high ? 0 : 254 + (rng() & 1));
+    }
+    const uint64_t squares = integerL2(a.data(), b.data(), 1024);
+    ASSERT_GT(squares, 1u << 24);
+    float batch = 0.f;
+    l2DistanceSquaredU8Batch(a.data(), b.data(), 1024, 1, &batch);
+    EXPECT_EQ(batch, float(squares) / 65536.f);
+    EXPECT_NEAR(l2DistanceSquaredU8(a.data(), b.data(), 1024), double(squares) / 65536.0, 1e-4 * squares / 65536.0);
+}
+
+TEST(KernelTest, BatchKernelsReadUnalignedRows) {
+    std::mt19937 rng(8);
+    const size_t count = 5;
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t n : {6u, 127u, 128u}) {
+            std::vector<float> block = randomFloats(rng, offset + n * count + offset);
+            std::vector<float> refBlock = randomFloats(rng, n + offset);
+            const float* entries = block.data() + offset;
+            const float* ref = refBlock.data() + offset;
+            std::vector<float> out(count);
+            l2DistanceSquaredF32Batch(ref, entries, n, count, out.data());
+            for (size_t e = 0; e < count; ++e) EXPECT_EQ(out[e], laneModelF32(ref, entries + e * n, n));
+        }
+    }
+    for (size_t offset = 0; offset < 16; offset += 5) {
+        const size_t n = 1024;
+        std::vector<uint8_t> block = randomBytes(rng, offset + n * 3);
+        std::vector<uint8_t> refBlock = randomBytes(rng, offset + n);
+        const uint8_t* entries = block.data() + offset;
+        const uint8_t* ref = refBlock.data() + offset;
+        float out[3];
+        l1DistanceU8Batch(ref, entries, n, 3, out);
+        for (size_t e = 0; e < 3; ++e) EXPECT_EQ(out[e], float(integerL1(ref, entries + e * n, n)) / 256.f);
+        l2DistanceSquaredU8Batch(ref, entries, n, 3, out);
+        for (size_t e = 0; e < 3; ++e) EXPECT_EQ(out[e], float(integerL2(ref, entries + e * n, n)) / 65536.f);
+    }
+}
+
+TEST(KernelTest, LongByteRowsDoNotOverflowTheLanes) {
+    // 200000 bytes of 0 against 255: far more squares than a 32-bit lane
+    // could hold without being emptied.
+    const size_t n = 200000;
+    std::vector<uint8_t> a(n, 0), b(n, 255);
+    float l2 = 0.f, l1 = 0.f;
+    l2DistanceSquaredU8Batch(a.data(), b.data(), n, 1, &l2);
+    l1DistanceU8Batch(a.data(), b.data(), n, 1, &l1);
+    EXPECT_EQ(l2, float(uint64_t(n) * 65025) / 65536.f);
+    EXPECT_EQ(l1, float(uint64_t(n) * 255) / 256.f);
+}
+
+TEST(KernelTest, PlattSimilarity) {
+    EXPECT_EQ(plattSimilarity(0.f, 5.f, -3.f), 1.f);
+    EXPECT_EQ(plattSimilarity(0.000999f, 5.f, -3.f), 1.f);
+    EXPECT_EQ(plattSimilarity(0.001f, 0.f, 0.f), 0.5f);
+    EXPECT_EQ(plattSimilarity(7.f, 0.f, 0.f), 0.5f);
+    for (float d : {0.01f, 0.5f, 1.f, 2.5f, 40.f}) {
+        const double expected = 1.0 / (1.0 + std::exp(2.0 * d - 3.0));
+        EXPECT_NEAR(plattSimilarity(d, 2.f, -3.f), expected, 1e-6) << d;
+    }
+    // Large arguments saturate instead of producing NaN.
+    EXPECT_EQ(plattSimilarity(1000.f, 1.f, 0.f), 0.f);
+    EXPECT_EQ(plattSimilarity(1000.f, -1.f, 0.f), 1.f);
+}
+
+}  // namespace
