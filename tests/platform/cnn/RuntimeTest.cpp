@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "TestNet.h"
+#include "cnn/NeuralNetwork.h"
+#include "support/LogCapture.h"
+
+using namespace cnn_test;
+
+namespace {
+
+constexpr double kTolerance = 1e-4;
+
+cnn::PackedDataDimensions dims(int64_t rows, int64_t cols, int64_t channels, int64_t images = 1) {
+    cnn::PackedDataDimensions d;
+    d.rows = rows;
+    d.cols = cols;
+    d.channels = channels;
+    d.images = images;
+    return d;
+}
+
+std::unique_ptr<cnn::NeuralNetwork> loadNet(const TestNet& net, const std::string& dirName) {
+    std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+    if (!nn || !nn->LoadModelJSON(net.write(freshDir(dirName)))) return nullptr;
+    return nn;
+}
+
+TEST(PackedDataTest, ElementOrderRowsThenColumnsThenChannelsThenImages) {
+    cnn::PackedData p;
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.getMutableMemory(), nullptr);
+    ASSERT_TRUE(p.initWithGeom(false, dims(4, 3, 2, 2), false, 0.0f));
+    EXPECT_EQ(p.count(), 48);
+    float* memory = p.getMutableMemory();
+    for (int i = 0; i < 48; ++i) memory[i] = float(i);
+    for (int img = 0; img < 2; ++img)
+        for (int ch = 0; ch < 2; ++ch)
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 4; ++r) {
+                    ASSERT_EQ(p.at(r, c, ch, img), float(r + 4 * (c + 3 * (ch + 2 * img))));
+                    ASSERT_EQ(&p.at(r, c, ch, img), memory + (r + 4 * (c + 3 * (ch + 2 * img))));
+                }
+}
+
+TEST(PackedDataTest, StorageStartsZeroOrFilled) {
+    cnn::PackedData p;
+    ASSERT_TRUE(p.initWithGeom(false, dims(2, 2, 1), true, 2.5f));
+    EXPECT_EQ(p.at(1, 1, 0, 0), 2.5f);
+    ASSERT_TRUE(p.initWithGeom(false, dims(3, 1, 1), false, 2.5f));
+    EXPECT_EQ(p.at(2, 0, 0, 0), 0.0f);
+    EXPECT_EQ(p.dims.rows, 3);
+}
+
+TEST(PackedDataTest, InvalidGeometryLeavesTheTensorEmpty) {
+    const std::vector<cnn::PackedDataDimensions> cases = {
+        dims(0, 1, 1), dims(1, -1, 1), dims(1, 1, 1, 0), dims(INT64_MAX, 2, 1),
+        dims(int64_t(1) << 32, int64_t(1) << 32, int64_t(1) << 32)};
+    for (const auto& d : cases) {
+        ovrin_test::LogCapture log;
+        cnn::PackedData p;
+        p.initWithGeom(false, dims(2, 2, 2), false, 0.0f);
+        EXPECT_FALSE(p.initWithGeom(false, d, false, 0.0f));
+        EXPECT_TRUE(p.empty());
+        EXPECT_EQ(p.dims.rows, 0);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.texts()[0].rfind("[PackedData] Invalid dimensions ", 0), 0u) << log.texts()[0];
+    }
+    ovrin_test::LogCapture log;
+    cnn::PackedData p;
+    EXPECT_FALSE(p.initWithGeom(true, dims(1, 1, 1), false, 0.0f));
+    EXPECT_TRUE(log.contains("[PackedData] Device storage is not available; only host tensors exist."));
+}
+
+TEST(PackedDataTest, OutOfRangeAccessNeverTouchesTheStorage) {
+    ovrin_test::LogCapture log;
+    cnn::PackedData p;
+    ASSERT_TRUE(p.initWithGeom(false, dims(2, 2, 1), true, 1.0f));
+    p.at(2, 0, 0, 0) = 9.0f;
+    p.at(0, -1, 0, 0) = 9.0f;
+    p.at(0, 0, 1, 0) = 9.0f;
+    p.at(0, 0, 0, 1) = 9.0f;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.getMutableMemory()[i], 1.0f);
+    EXPECT_EQ(log.count("[PackedData] Element (2, 0, 0, 0) lies outside the dimensions 2 x 2 x 1 x 1."), 1u);
+    EXPECT_EQ(log.messages().size(), 4u);
+    cnn::PackedData empty;
+    EXPECT_EQ(empty.at(0, 0, 0, 0), 0.0f);
+}
+
+TEST(PackedDataTest, MoveTakesTheStorage) {
+    cnn::PackedData a;
+    a.initWithGeom(false, dims(2, 1, 1), true, 3.0f);
+    const float* memory = a.getMutableMemory();
+    cnn::PackedData b(std::move(a));
+    EXPECT_EQ(b.getMutableMemory(), memory);
+    EXPECT_EQ(b.dims.rows, 2);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.dims.rows, 0);
+}
+
+TEST(NeuralNetworkTest, OnlyTheCpuDeviceExists) {
+    ovrin_test::LogCapture log;
+    EXPECT_EQ(cnn::NeuralNetwork::InitializeNetwork(cnn::DeviceMode(1), 0), nullptr);
+    EXPECT_EQ(cnn::NeuralNetwork::InitializeNetwork(0, 1), nullptr);
+    EXPECT_TRUE(log.contains(
+        "[NeuralNetwork] Unsupported device mode 1 with device 0; only the CPU (0, 0) is available."));
+    std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(cnn::DeviceMode::CPU, 0));
+    EXPECT_NE(nn, nullptr);
+}
+
+// Networks against the plain-loop reference, one per row.
+struct Recipe {
+    const char* name;
+    std::function<TestNet()> build;
+    int rows, cols;
+};
+
+void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
+
+class ReferenceTest : public ::testing::TestWithParam<Recipe> {};
+
+TEST_P(ReferenceTest, MatchesThePlainLoopReference) {
+    TestNet net = GetParam().build();
+    auto nn = loadNet(net, GetParam().name);
+    ASSERT_NE(nn, nullptr);
+    const Tensor input = net.randomInput(GetParam().rows, GetParam().cols);
+    const Tensor expected = net.evaluate(input);
+    cnn::PackedData in, out;
+    fill(input, in);
+    ovrin_test::LogCapture log;
+    ASSERT_TRUE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(log.empty());
+    EXPECT_LT(maxDifference(out, expected), kTolerance);
+    // The storage holds the same values in rows-columns-channels order.
+    for (size_t k = 0; k < expected.v.size(); ++k)
+        ASSERT_NEAR(out.getMutableMemory()[k], expected.storage(k), kTolerance) << k;
+    // A second pass on the same network gives the same result.
+    cnn::PackedData again;
+    ASSERT_TRUE(nn->ForwardPass(in, again));
+    EXPECT_EQ(std::memcmp(out.getMutableMemory(), again.getMutableMemory(), size_t(out.count()) * 4), 0);
+}
+
+TestNet layersNet() {
+    // Grouped convolution, PReLU, both average poolings, concatenation,
+    // sigmoid and softmax; the output stays channels x rows x cols.
+    TestNet n(2, 9, 6, 11);
+    n.conv("data", "g", 4, 3, 2, 1, 1, 2);
+    n.prelu("g", "pr");
+    n.pool("avgpool", "pr", "avgx", 3, 2, 1, false);
+    n.pool("avgpool", "pr", "avgi", 3, 2, 1, true);
+    n.join("concat", {"avgx", "avgi"}, "cat");
+    n.unary("sigmoid", "cat", "sig");
+    n.unary("softmax", "sig", "soft");
+    n.output("soft");
+    return n;
+}
+
+TestNet vectorNet() {
+    // Flatten of a tensor with several rows and columns keeps storage
+    // order; batch normalisation, PReLU, concatenation and softmax on vectors.
+    TestNet n(3, 5, 4, 5);
+    n.conv("data", "c", 4, 3, 3, 1, 0);
+    n.unary("flatten", "c", "flat");
+    n.dense("flat", "fa", 6, 4 * 3 * 2);
+    n.batchnorm("fa", "bn");
+    n.prelu("bn", "pr");
+    n.dense("flat", "fb", 3, 4 * 3 * 2, false);
+    n.join("concat", {"pr", "fb"}, "cat");
+    n.unary("softmax", "cat", "out");
+    n.output("out");
+    return n;
+}
+
+TestNet flattenOutputNet() {
+    TestNet n(2, 4, 3, 3);
+    n.conv("data", "c", 3, 1, 1, 1, 0);
+    n.unary("flatten", "c", "flat");
+    n.output("flat");
+    return n;
+}
+
+TestNet batchNormOutputNet() {
+    // OpenCV folds batch normalisation into the convolution before it;
+    // the folded result must still be the network's output.
+    TestNet n(3, 6, 6, 9);
+    n.conv("data", "c", 5, 3, 3, 2, 1);
+    n.batchnorm("c", "bn");
+    n.output("bn");
+    return n;
+}
+
+TestNet pooledNet() {
+    TestNet n(3, 7, 9, 13);
+    n.conv("data", "c", 6, 3, 3, 1, 1);
+    n.unary("relu", "c", "r");
+    n.join("add", {"r", "r"}, "twice");
+    n.unary("globalavgpool", "twice", "gap");
+    n.unary("flatten", "gap", "flat");
+    n.dense("flat", "fc", 4, 6);
+    n.unary("sigmoid", "fc", "out");
+    n.output("out");
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, ReferenceTest,
+                         ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
+                                           Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
+                                           Recipe{"flatten_output", flattenOutputNet, 4, 3},
+                                           Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
+                                           Recipe{"pooled", pooledNet, 7, 9}),
+                         [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
+
+TEST(NeuralNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
+    auto nn = loadNet(layersNet(), "shape_4d");
+    ASSERT_NE(nn, nullptr);
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(9, 6, 2), false, 0.0f);
+    ASSERT_TRUE(nn->ForwardPass(in, out));
+    // The 3 x 2 convolution with padding 1 gives 9 x 7, pooling 3/2/1 then
+    // 5 x 4, and concatenation two 4-channel halves.
+    EXPECT_EQ(out.dims.rows, 5);
+    EXPECT_EQ(out.dims.cols, 4);
+    EXPECT_EQ(out.dims.channels, 8);
+    EXPECT_EQ(out.dims.images, 1);
+
+    auto vec = loadNet(residualNet(), "shape_vector");
+    ASSERT_NE(vec, nullptr);
+    cnn::PackedData in2, out2;
+    in2.initWithGeom(false, dims(9, 7, 3), false, 0.0f);
+    ASSERT_TRUE(vec->ForwardPass(in2, out2));
+    EXPECT_EQ(out2.dims.rows, 10);
+    EXPECT_EQ(out2.dims.cols, 1);
+    EXPECT_EQ(out2.dims.channels, 1);
+}
+
+TEST(NeuralNetworkTest, OpenInputSizeFollowsEachInput) {
+    TestNet net(2, 0, 0, 21);  // rows and cols left open
+    net.conv("data", "c", 3, 3, 3, 2, 1);
+    net.unary("relu", "c", "r");
+    net.unary("globalavgpool", "r", "gap");
+    net.unary("flatten", "gap", "out");
+    net.output("out");
+    auto nn = loadNet(net, "open_size");
+    ASSERT_NE(nn, nullptr);
+    for (auto size : {std::pair<int, int>{6, 5}, {13, 11}, {1, 1}, {6, 5}}) {
+        const Tensor input = net.randomInput(size.first, size.second);
+        cnn::PackedData in, out;
+        fill(input, in);
+        ASSERT_TRUE(nn->ForwardPass(in, out));
+        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
+    }
+}
+
+TEST(NeuralNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
+    TestNet net(1, 0, 0);
+    net.conv("data", "c", 2, 3, 3, 1, 0);
+    net.output("c");
+    auto nn = loadNet(net, "open_small");
+    ASSERT_NE(nn, nullptr);
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(2, 5, 1), false, 0.0f);
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(log.contains(
+        "[NeuralNetwork] Input of 2 x 5 x 1 x 1 (rows x cols x channels x images) does not fit: layer 0 (conv): the "
+        "kernel (3) is larger than the padded input rows (2)."))
+        << (log.empty() ? "" : log.texts()[0]);
+}
+
+TEST(NeuralNetworkTest, ImagesOfABatchRunIndependently) {
+    TestNet net = residualNet(3);
+    auto nn = loadNet(net, "batch");
+    ASSERT_NE(nn, nullptr);
+    const Tensor a = net.randomInput(9, 7), b = net.randomInput(9, 7);
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(9, 7, 3, 2), false, 0.0f);
+    for (int img = 0; img < 2; ++img)
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 9; ++r)
+                for (int w = 0; w < 7; ++w) in.at(r, w, c, img) = float((img ? b : a).at(c, r, w));
+    ASSERT_TRUE(nn->ForwardPass(in, out));
+    ASSERT_EQ(out.dims.images, 2);
+    ASSERT_EQ(out.dims.rows, 10);
+    const Tensor ea = net.evaluate(a), eb = net.evaluate(b);
+    for (int k = 0; k < 10; ++k) {
+        EXPECT_NEAR(out.at(k, 0, 0, 0), ea.v[size_t(k)], kTolerance);
+        EXPECT_NEAR(out.at(k, 0, 0, 1), eb.v[size_t(k)], kTolerance);
+    }
+}
+
+TEST(NeuralNetworkTest, InputOfTheWrongShapeIsRefusedAndLeavesTheOutputEmpty) {
+    auto nn = loadNet(residualNet(), "wrong_input");
+    ASSERT_NE(nn, nullptr);
+    struct Case {
+        cnn::PackedDataDimensions d;
+        const char* message;
+    };
+    const Case cases[] = {
+        {dims(9, 7, 1),
+         "[NeuralNetwork] Input of 9 x 7 x 1 x 1 (rows x cols x channels x images) does not fit: the model takes 9 x "
+         "7 x 3 x any."},
+        {dims(7, 9, 3),
+         "[NeuralNetwork] Input of 7 x 9 x 3 x 1 (rows x cols x channels x images) does not fit: the model takes 9 x "
+         "7 x 3 x any."},
+        {dims(9, 8, 3),
+         "[NeuralNetwork] Input of 9 x 8 x 3 x 1 (rows x cols x channels x images) does not fit: the model takes 9 x "
+         "7 x 3 x any."},
+    };
+    for (const Case& c : cases) {
+        ovrin_test::LogCapture log;
+        cnn::PackedData in, out;
+        ASSERT_TRUE(in.initWithGeom(false, c.d, false, 0.0f));
+        out.initWithGeom(false, dims(3, 3, 3), true, 1.0f);
+        EXPECT_FALSE(nn->ForwardPass(in, out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(out.dims.rows, 0);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
+    }
+    ovrin_test::LogCapture log;
+    cnn::PackedData empty, out;
+    EXPECT_FALSE(nn->ForwardPass(empty, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Input tensor is empty."));
+    // Dimensions changed behind the tensor's back do not reach its storage.
+    cnn::PackedData forged;
+    forged.initWithGeom(false, dims(9, 7, 3), false, 0.0f);
+    forged.dims.rows = 90;
+    EXPECT_FALSE(nn->ForwardPass(forged, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Input dimensions 90 x 7 x 3 x 1 do not match its storage of 189 elements."));
+}
+
+TEST(NeuralNetworkTest, NoModelNoForwardPass) {
+    std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+    ASSERT_NE(nn, nullptr);
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(9, 7, 3), false, 0.0f);
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Forward pass without a loaded model."));
+
+    // A failed reload drops the model that was there.
+    ASSERT_TRUE(nn->LoadModelJSON(residualNet().write(freshDir("reload"))));
+    ASSERT_TRUE(nn->ForwardPass(in, out));
+    EXPECT_FALSE(nn->LoadModelJSON((freshDir("reload_missing") / "model.json").string()));
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
