@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "descriptors/Descriptors.h"
+#include "engine/StorageProtocol.h"
 #include "kyt/Log.h"
 
 namespace lumk {
@@ -20,6 +21,10 @@ constexpr uint64_t kBatchHeaderPayload = 12;
 bool storedCountsFit(int32_t storedCapacity, int32_t storedCount, int32_t capacity) {
     return uint32_t(storedCapacity) <= uint32_t(capacity) && uint32_t(storedCount) <= uint32_t(storedCapacity);
 }
+// The entries follow the header as one block; an empty batch writes none.
+bool writeEntries(IArchive& archive, const void* entries, uint64_t bytes) {
+    return bytes == 0 || archive.write(entries, size_t(bytes));
+}
 }  // namespace
 
 HOGDescriptorBatch::HOGDescriptorBatch(DescriptorFactory* owner, int32_t capacity)
@@ -28,7 +33,7 @@ HOGDescriptorBatch::HOGDescriptorBatch(DescriptorFactory* owner, int32_t capacit
 HOGDescriptorBatch::~HOGDescriptorBatch() { freeAligned(m_storage); }
 
 void HOGDescriptorBatch::getSize(Sizer& sizer, uint32_t flags) {
-    addStoredSize(sizer, flags, kBatchHeaderPayload + uint64_t(m_capacity) * m_length * sizeof(float));
+    sizer.append(storage::tagSize(flags) + kBatchHeaderPayload + uint64_t(m_capacity) * m_length * sizeof(float));
 }
 
 bool HOGDescriptorBatch::reserve(uint16_t length) {
@@ -64,23 +69,25 @@ BatchError HOGDescriptorBatch::add(IDescriptor* descriptor) {
 }
 
 bool HOGDescriptorBatch::save(IArchive* archive, uint32_t flags) {
-    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
-    return FieldWriter(archive)
-        .field(m_capacity)
-        .field(m_count)
-        .field(m_length)
-        .field(m_version)
-        .put(m_storage, uint64_t(m_count) * m_length * sizeof(float))
-        .ok();
+    if (!archive || !storage::writeTag(*archive, getType(), flags)) return false;
+    const bool header = storage::writeAll(*archive, {{&m_capacity, sizeof(m_capacity)},
+                                                     {&m_count, sizeof(m_count)},
+                                                     {&m_length, sizeof(m_length)},
+                                                     {&m_version, sizeof(m_version)}});
+    return writeEntries(*archive, m_storage, uint64_t(m_count) * m_length * sizeof(float)) && header;
 }
 
 bool HOGDescriptorBatch::load(IArchive* archive, uint32_t flags) {
-    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
     int32_t storedCapacity = 0;
     int32_t count = 0;
     uint16_t length = 0;
     uint16_t version = 0;
-    if (!FieldReader(archive).field(storedCapacity).field(count).field(length).field(version).ok()) return false;
+    if (!storage::loadTagged(archive, getType(), flags,
+                             {{&storedCapacity, sizeof(storedCapacity)},
+                              {&count, sizeof(count)},
+                              {&length, sizeof(length)},
+                              {&version, sizeof(version)}}))
+        return false;
     if (!storedCountsFit(storedCapacity, count, m_capacity) || length > kHOGMaxLength) return false;
 
     const uint64_t values = uint64_t(count) * length;
@@ -91,7 +98,7 @@ bool HOGDescriptorBatch::load(IArchive* archive, uint32_t flags) {
         const bool inPlace = m_count == 0 && needed <= m_storageValues;
         float* target = inPlace ? m_storage : static_cast<float*>(allocateAligned(needed * sizeof(float)));
         if (!target) return false;
-        if (!FieldReader(archive).get(target, values * sizeof(float)).ok()) {
+        if (!archive->read(target, size_t(values * sizeof(float)))) {
             if (!inPlace) freeAligned(target);
             return false;
         }
@@ -121,7 +128,7 @@ CNNDescriptorBatch::CNNDescriptorBatch(DescriptorFactory* owner, int32_t capacit
 CNNDescriptorBatch::~CNNDescriptorBatch() { freeAligned(m_storage); }
 
 void CNNDescriptorBatch::getSize(Sizer& sizer, uint32_t flags) {
-    addStoredSize(sizer, flags, kBatchHeaderPayload + uint64_t(m_capacity) * kCNNLength);
+    sizer.append(storage::tagSize(flags) + kBatchHeaderPayload + uint64_t(m_capacity) * kCNNLength);
 }
 
 bool CNNDescriptorBatch::reserve() {
@@ -149,21 +156,20 @@ BatchError CNNDescriptorBatch::add(IDescriptor* descriptor) {
 }
 
 bool CNNDescriptorBatch::save(IArchive* archive, uint32_t flags) {
-    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
-    return FieldWriter(archive)
-        .field(m_version)
-        .field(m_capacity)
-        .field(m_count)
-        .put(m_storage, uint64_t(m_count) * kCNNLength)
-        .ok();
+    if (!archive || !storage::writeTag(*archive, getType(), flags)) return false;
+    const bool header = storage::writeAll(
+        *archive, {{&m_version, sizeof(m_version)}, {&m_capacity, sizeof(m_capacity)}, {&m_count, sizeof(m_count)}});
+    return writeEntries(*archive, m_storage, uint64_t(m_count) * kCNNLength) && header;
 }
 
 bool CNNDescriptorBatch::load(IArchive* archive, uint32_t flags) {
-    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
     uint32_t version = 0;
     int32_t storedCapacity = 0;
     int32_t count = 0;
-    if (!FieldReader(archive).field(version).field(storedCapacity).field(count).ok()) return false;
+    if (!storage::loadTagged(
+            archive, getType(), flags,
+            {{&version, sizeof(version)}, {&storedCapacity, sizeof(storedCapacity)}, {&count, sizeof(count)}}))
+        return false;
     if (!storedCountsFit(storedCapacity, count, m_capacity)) return false;
 
     if (count > 0) {
@@ -171,7 +177,7 @@ bool CNNDescriptorBatch::load(IArchive* archive, uint32_t flags) {
         if (inPlace && !reserve()) return false;
         uint8_t* target = inPlace ? m_storage : static_cast<uint8_t*>(allocateAligned(uint64_t(m_capacity) * kCNNLength));
         if (!target) return false;
-        if (!FieldReader(archive).get(target, uint64_t(count) * kCNNLength).ok()) {
+        if (!archive->read(target, size_t(count) * kCNNLength)) {
             if (!inPlace) freeAligned(target);
             return false;
         }

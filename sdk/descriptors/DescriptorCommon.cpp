@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored forms are little-endian");
-
 namespace lumk {
 namespace descriptors {
 
@@ -31,34 +29,6 @@ void* allocateAligned(uint64_t bytes) {
 }
 
 void freeAligned(void* block) { std::free(block); }
-
-void addStoredSize(Sizer& sizer, uint32_t flags, uint64_t payload) {
-    if (!(flags & SF_NO_TYPE_TAG)) sizer.append(4);
-    sizer.append(payload);
-}
-
-bool writeTypeTag(IArchive* archive, uint32_t type, uint32_t flags) {
-    if (flags & SF_NO_TYPE_TAG) return true;
-    return archive->write(&type, sizeof(type));
-}
-
-bool readTypeTag(IArchive* archive, uint32_t expected, uint32_t flags) {
-    if (flags & SF_NO_TYPE_TAG) return true;
-    uint32_t tag = 0;
-    return archive->read(&tag, sizeof(tag)) && tag == expected;
-}
-
-FieldWriter& FieldWriter::put(const void* data, uint64_t size) {
-    if (size == 0) return *this;
-    if (size > SIZE_MAX || !m_archive->write(data, size_t(size))) m_ok = false;
-    return *this;
-}
-
-FieldReader& FieldReader::get(void* data, uint64_t size) {
-    if (size == 0) return *this;
-    if (size > SIZE_MAX || !m_archive->read(data, size_t(size))) m_ok = false;
-    return *this;
-}
 
 bool formatBoundedPath(std::string& out, const char* format, ...) {
     char buffer[kPathBufferSize];

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/StorageProtocol.h"
+
 namespace lumk {
 
 using namespace descriptors;
@@ -16,21 +18,22 @@ HOGDescriptor::HOGDescriptor(DescriptorFactory* owner)
     std::memset(m_values, 0, sizeof(m_values));
 }
 
-void HOGDescriptor::getSize(Sizer& sizer, uint32_t flags) { addStoredSize(sizer, flags, kDescriptorPayload); }
+void HOGDescriptor::getSize(Sizer& sizer, uint32_t flags) { sizer.append(storage::tagSize(flags) + kDescriptorPayload); }
 
 bool HOGDescriptor::save(IArchive* archive, uint32_t flags) {
-    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
-    return FieldWriter(archive).put(m_values, sizeof(m_values)).field(m_length).field(m_version).ok();
+    return storage::saveTagged(archive, getType(), flags,
+                               {{m_values, sizeof(m_values)}, {&m_length, sizeof(m_length)}, {&m_version, sizeof(m_version)}});
 }
 
 bool HOGDescriptor::load(IArchive* archive, uint32_t flags) {
-    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
     // Read aside so that a short or hostile stream leaves the descriptor as
     // it was.
     float values[kHOGMaxLength];
     uint16_t length = 0;
     uint16_t version = 0;
-    if (!FieldReader(archive).get(values, sizeof(values)).field(length).field(version).ok()) return false;
+    if (!storage::loadTagged(archive, getType(), flags,
+                             {{values, sizeof(values)}, {&length, sizeof(length)}, {&version, sizeof(version)}}))
+        return false;
     if (length > kHOGMaxLength) return false;
     std::memcpy(m_values, values, sizeof(m_values));
     m_length = length;
@@ -57,18 +60,17 @@ CNNDescriptor::CNNDescriptor(DescriptorFactory* owner)
     std::memset(m_values, 0, sizeof(m_values));
 }
 
-void CNNDescriptor::getSize(Sizer& sizer, uint32_t flags) { addStoredSize(sizer, flags, kDescriptorPayload); }
+void CNNDescriptor::getSize(Sizer& sizer, uint32_t flags) { sizer.append(storage::tagSize(flags) + kDescriptorPayload); }
 
 bool CNNDescriptor::save(IArchive* archive, uint32_t flags) {
-    if (!archive || !writeTypeTag(archive, getType(), flags)) return false;
-    return FieldWriter(archive).field(m_version).put(m_values, sizeof(m_values)).ok();
+    return storage::saveTagged(archive, getType(), flags, {{&m_version, sizeof(m_version)}, {m_values, sizeof(m_values)}});
 }
 
 bool CNNDescriptor::load(IArchive* archive, uint32_t flags) {
-    if (!archive || !readTypeTag(archive, getType(), flags)) return false;
     uint32_t version = 0;
     uint8_t values[kCNNLength];
-    if (!FieldReader(archive).field(version).get(values, sizeof(values)).ok()) return false;
+    if (!storage::loadTagged(archive, getType(), flags, {{&version, sizeof(version)}, {values, sizeof(values)}}))
+        return false;
     m_version = version;
     std::memcpy(m_values, values, sizeof(m_values));
     return true;

@@ -245,10 +245,14 @@ TEST_F(StorageTest, SaveReportsEveryFailedWriteButStopsAtTheTag) {
     }
     auto batch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 2));
     ASSERT_EQ(batch->add(makeCNN(factory.get(), byteRamp(0), 40).get()), lumk::BE_OK);
-    for (int failAt = 2; failAt <= 5; ++failAt) {
+    for (int failAt = 1; failAt <= 5; ++failAt) {
         RecordingArchive archive;
         archive.failAt = failAt;
         EXPECT_FALSE(batch->save(&archive, 0));
+        if (failAt == 1) {
+            EXPECT_EQ(archive.writes, (std::vector<size_t>{4}));
+            continue;
+        }
         EXPECT_EQ(archive.writes, (std::vector<size_t>{4, 4, 4, 4, 1024})) << failAt;
     }
     EXPECT_FALSE(d->save(nullptr, 0));
