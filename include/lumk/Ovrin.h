@@ -20,3 +20,8 @@
 #include "lumk/IDescriptorBatch.h"
 #include "lumk/IDescriptorFactory.h"
 #include "lumk/IDescriptorMatcher.h"
+#include "lumk/ICascadeDetector.h"
+#include "lumk/IDetector.h"
+#include "lumk/IDetectorFactory.h"
+#include "lumk/IEstimatorFactory.h"
+#include "lumk/IEstimators.h"

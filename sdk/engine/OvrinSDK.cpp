@@ -2,6 +2,8 @@
 
 #include "engine/Boundary.h"
 #include "descriptors/DescriptorFactory.h"
+#include "detection/DetectorFactory.h"
+#include "estimators/EstimatorFactory.h"
 #include "kyt/Log.h"
 
 namespace lumk {
@@ -11,14 +13,27 @@ void OvrinSDK::configureFactory(IFactoryObject* factory) {
     factory->setDataDirectory(getDataDirectory());
 }
 
-IEstimatorFactory* OvrinSDK::createEstimatorFactory(uint32_t) {
-    // The estimator factory is not part of this build yet.
-    return nullptr;
+IEstimatorFactory* OvrinSDK::createEstimatorFactory(uint32_t flags) {
+    return guardValue<IEstimatorFactory*>("createEstimatorFactory", nullptr, [&]() -> IEstimatorFactory* {
+        Ref<EstimatorFactory> factory = Ref<EstimatorFactory>::adopt(createObject<EstimatorFactory>());
+        if (!factory) return nullptr;
+        if (!(flags & FCF_NO_CONFIGURATION)) configureFactory(factory.get());
+        return factory.detach();
+    });
 }
 
-IDetectorFactory* OvrinSDK::createDetectorFactory(uint32_t) {
-    // The detector factory is not part of this build yet.
-    return nullptr;
+IDetectorFactory* OvrinSDK::createDetectorFactory(uint32_t flags) {
+    return guardValue<IDetectorFactory*>("createDetectorFactory", nullptr, [&]() -> IDetectorFactory* {
+        Ref<DetectorFactory> factory = Ref<DetectorFactory>::adopt(createObject<DetectorFactory>());
+        if (!factory) return nullptr;
+        if (!(flags & FCF_NO_DEPENDENT_FACTORIES)) {
+            kyt::log::debug("[createDetectorFactory] Creating dependent factories.");
+            Ref<IEstimatorFactory> estimators = Ref<IEstimatorFactory>::adopt(createEstimatorFactory(0));
+            factory->setEstimatorFactory(estimators.get());
+        }
+        if (!(flags & FCF_NO_CONFIGURATION)) configureFactory(factory.get());
+        return factory.detach();
+    });
 }
 
 IFeatureFactory* OvrinSDK::createFeatureFactory(uint32_t) {

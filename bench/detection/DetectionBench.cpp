@@ -1,0 +1,115 @@
+// Face detection through the SDK's cascade detector beside OpenCV's
+// cascade classifier called directly on the same pixels with the same
+// cascade file and parameters. Colour input costs OpenCV alone one
+// cvtColor before the search; the SDK converts inside detect.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "lumk/Ovrin.h"
+
+namespace {
+
+const std::string kDataDirectory = std::string(OVRIN_SOURCE_DIR) + "/data";
+const std::string kPhotos = "/usr/share/doc/opencv-doc/examples/data/";
+
+struct Input {
+    std::vector<cv::Mat> colour;
+    std::vector<cv::Mat> gray;
+};
+
+Input load(bool video) {
+    Input input;
+    if (video) {
+        // Every 25th of the first 250 frames.
+        cv::VideoCapture capture(kPhotos + "Megamind.avi");
+        cv::Mat frame;
+        for (int i = 0; i < 250 && capture.read(frame); ++i)
+            if (i % 25 == 0) input.colour.push_back(frame.clone());
+    } else {
+        input.colour.push_back(cv::imread(kPhotos + "messi5.jpg", cv::IMREAD_COLOR));
+    }
+    for (const cv::Mat& m : input.colour) {
+        cv::Mat g;
+        cv::cvtColor(m, g, cv::COLOR_BGR2GRAY);
+        input.gray.push_back(g);
+    }
+    return input;
+}
+
+const Input& inputOf(int which) {
+    static const Input photo = load(false);
+    static const Input video = load(true);
+    return which == 0 ? photo : video;
+}
+
+constexpr double kScaleFactor = 1.2;
+constexpr int kMinNeighbours = 4;
+
+void runOpenCV(benchmark::State& state, bool colour) {
+    const Input& input = inputOf(int(state.range(0)));
+    cv::CascadeClassifier classifier(kDataDirectory + "/face.xml");
+    if (classifier.empty() || input.gray.empty()) return state.SkipWithError("cascade or input missing");
+    std::vector<cv::Rect> found;
+    cv::Mat converted;
+    size_t faces = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < input.gray.size(); ++i) {
+            if (colour) cv::cvtColor(input.colour[i], converted, cv::COLOR_BGR2GRAY);
+            classifier.detectMultiScale(colour ? converted : input.gray[i], found, kScaleFactor, kMinNeighbours, 0,
+                                        cv::Size(), cv::Size());
+            faces += found.size();
+        }
+    }
+    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+}
+
+void OpenCV_Gray(benchmark::State& state) { runOpenCV(state, false); }
+void OpenCV_Colour(benchmark::State& state) { runOpenCV(state, true); }
+
+void runSdk(benchmark::State& state, bool colour) {
+    const Input& input = inputOf(int(state.range(0)));
+    // The performance warning of colour input is not printed.
+    kyt::log::setLevel(kyt::log::Error);
+    auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
+    engine->setDataDirectory(kDataDirectory.c_str());
+    auto factory = lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
+    auto detector = lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(lumk::ODT_CASCADE) : nullptr);
+    if (!detector || input.gray.empty()) return state.SkipWithError("detector or input missing");
+    std::vector<kyt::Image> images;
+    for (const cv::Mat& m : colour ? input.colour : input.gray)
+        images.emplace_back(m.cols, m.rows, colour ? kyt::Format::B8G8R8 : kyt::Format::R8, m.data, false);
+    std::vector<lumk::Detection> detections(256);
+    size_t faces = 0;
+    for (auto _ : state) {
+        for (const kyt::Image& image : images) {
+            int32_t count = int32_t(detections.size());
+            detector->detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()), detections.data(), &count);
+            faces += size_t(count);
+        }
+    }
+    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+}
+
+void SDK_Gray(benchmark::State& state) { runSdk(state, false); }
+void SDK_Colour(benchmark::State& state) { runSdk(state, true); }
+
+// Argument 0: messi5.jpg; 1: ten frames of Megamind.avi.
+#define OVRIN_DETECTION_BENCHMARK(name) \
+    BENCHMARK(name)->ArgName("video")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+
+OVRIN_DETECTION_BENCHMARK(OpenCV_Gray);
+OVRIN_DETECTION_BENCHMARK(SDK_Gray);
+OVRIN_DETECTION_BENCHMARK(OpenCV_Colour);
+OVRIN_DETECTION_BENCHMARK(SDK_Colour);
+
+}  // namespace
+
+BENCHMARK_MAIN();

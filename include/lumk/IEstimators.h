@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+
+#include "kyt/Image.h"
+#include "lumk/RefCounted.h"
+#include "lumk/Result.h"
+#include "lumk/Types.h"
+
+namespace lumk {
+
+// Base of every estimator: each answers one question about a face image.
+// Cast what createEstimator returns to the interface of the type asked for.
+class LUMK_INTERFACE IEstimator : public IObject {
+protected:
+    ~IEstimator() = default;
+};
+
+// Head yaw, pitch and roll in degrees of a face rectangle. A null output
+// pointer leaves that angle out.
+class LUMK_INTERFACE IRotationEstimator : public IEstimator {
+public:
+    static constexpr uint32_t kTypeId = TypeId::RotationEstimator;
+
+    virtual Result estimate(const kyt::Image& image, const Rect& rect, float* yaw, float* pitch, float* roll) = 0;
+
+protected:
+    ~IRotationEstimator() = default;
+};
+
+// How blurred a rectangle of an image is, from its pixel differences
+// against those of a box-filtered copy, along rows and along columns. A
+// region without any difference gives not a number.
+class LUMK_INTERFACE IBlurEstimator : public IEstimator {
+public:
+    static constexpr uint32_t kTypeId = TypeId::BlurEstimator;
+
+    virtual Result estimate(const kyt::Image& image, const Rect& rect, float& blur) = 0;
+
+protected:
+    ~IBlurEstimator() = default;
+};
+
+// Whether a whole image is gray (black-and-white) or coloured; the
+// rectangle is not used.
+class LUMK_INTERFACE IBlackWhiteEstimator : public IEstimator {
+public:
+    static constexpr uint32_t kTypeId = TypeId::BlackWhiteEstimator;
+
+    virtual Result estimate(const kyt::Image& image, const Rect& rect, bool& gray) = 0;
+
+protected:
+    ~IBlackWhiteEstimator() = default;
+};
+
+}  // namespace lumk

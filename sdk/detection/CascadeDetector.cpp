@@ -1,0 +1,214 @@
+#include "detection/CascadeDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/Boundary.h"
+#include "engine/ImageInterop.h"
+#include "estimators/ImageRegion.h"
+#include "kyt/Log.h"
+
+namespace lumk {
+namespace {
+
+constexpr const char* kSettingsSection = "CascadeDetector::Settings";
+constexpr const char* kSizeHintSection = "CascadeDetector::SizeHint";
+
+int32_t truncated(double value) { return int32_t(value); }
+
+const char* pathOf(ISettingsProvider* provider) {
+    const char* path = provider->getDefaultPath();
+    return path ? path : "";
+}
+
+}  // namespace
+
+Detection faceBoxOf(const cv::Rect& r, const Rect& roi, int32_t width, int32_t height) {
+    // The classifier's square is widened and moved down to the face's
+    // proportions; its width serves both axes.
+    const double w = r.width;
+    const double cx = (double(roi.x) + r.x) + 0.5 * w;
+    const double cy = (double(roi.y) + r.y) + 0.5 * w;
+    const int32_t left = truncated(cx - 0.5502 * w);
+    const int32_t top = truncated(cy - 0.5683 * w);
+    const int32_t right = truncated(cx + 0.4803 * w);
+    const int32_t bottom = truncated(cy + 0.6222 * w);
+    Detection d;
+    d.rect.x = std::clamp(left, 0, width);
+    d.rect.y = std::clamp(top, 0, height);
+    d.rect.width = std::max(0, std::min(right, width) - d.rect.x);
+    d.rect.height = std::max(0, std::min(bottom, height) - d.rect.y);
+    d.score = 1.f;
+    return d;
+}
+
+CascadeDetector* CascadeDetector::create(const char* dataDirectory, const char* fileName) {
+    CascadeDetector* detector = createObject<CascadeDetector>();
+    if (!detector) return nullptr;
+    const std::string path = std::string(dataDirectory ? dataDirectory : "") + "/" + (fileName ? fileName : "");
+    const bool loaded = guardValue("CascadeDetector", false, [&] { return detector->m_classifier.load(path); });
+    if (loaded && !detector->m_classifier.empty())
+        kyt::log::debug("[CascadeDetector] Loaded cascade from \"%s\".", path.c_str());
+    else
+        kyt::log::error("[CascadeDetector] Failed to load cascade from \"%s\".", path.c_str());
+    return detector;
+}
+
+bool CascadeDetector::isValid(const Settings& settings) {
+    // NaN and infinity never reach the classifier's own assertions.
+    return std::isfinite(settings.scaleFactor) && settings.scaleFactor > 1.f && settings.minNeighbours >= 1;
+}
+
+bool CascadeDetector::isValid(const SizeHint& hint) {
+    return hint.minSize.width >= 0 && hint.minSize.height >= 0 && hint.maxSize.width >= hint.minSize.width &&
+           hint.maxSize.height >= hint.minSize.height;
+}
+
+bool CascadeDetector::setSettings(const Settings& settings) {
+    if (!isValid(settings)) return false;
+    m_settings = settings;
+    kyt::log::debug("[CascadeDetector] Applying new settings:");
+    kyt::log::debug("[CascadeDetector]\tminNeighbours : %d", m_settings.minNeighbours);
+    kyt::log::debug("[CascadeDetector]\tscaleFactor   : %f", double(m_settings.scaleFactor));
+    return true;
+}
+
+bool CascadeDetector::setSizeHint(const SizeHint& hint) {
+    if (!isValid(hint)) return false;
+    m_sizeHint = hint;
+    kyt::log::debug("[CascadeDetector] Applying new size hint");
+    kyt::log::debug("[CascadeDetector]\tminSize : %dx%d", hint.minSize.width, hint.minSize.height);
+    kyt::log::debug("[CascadeDetector]\tmaxSize : %dx%d", hint.maxSize.width, hint.maxSize.height);
+    return true;
+}
+
+Result CascadeDetector::loadSettings(ISettingsProvider* provider) {
+    if (!provider) {
+        kyt::log::error("[CascadeDetector] Settings provider is null.");
+        return Result::InvalidInput;
+    }
+    return guardResult("CascadeDetector", [&]() -> Result {
+        kyt::log::debug("[CascadeDetector] Loading settings from \"%s\".", pathOf(provider));
+        // Each missing or mistyped key takes its built-in default.
+        Settings settings;
+        SizeHint hint;
+        const Value neighbours = provider->getValue(kSettingsSection, "minNeighbours");
+        if (neighbours.is(Value::Int1)) settings.minNeighbours = neighbours.asInt();
+        const Value scale = provider->getValue(kSettingsSection, "scaleFactor");
+        if (scale.is(Value::Float1)) settings.scaleFactor = scale.asFloat();
+        const Value minSize = provider->getValue(kSizeHintSection, "minSize");
+        if (minSize.is(Value::Int2)) hint.minSize = {minSize.asInt(0), minSize.asInt(1)};
+        const Value maxSize = provider->getValue(kSizeHintSection, "maxSize");
+        if (maxSize.is(Value::Int2)) hint.maxSize = {maxSize.asInt(0), maxSize.asInt(1)};
+
+        if (!isValid(settings)) {
+            kyt::log::debug("[CascadeDetector] Detection settings are invalid.");
+            return Result::InvalidInput;
+        }
+        if (!isValid(hint)) {
+            kyt::log::debug("[CascadeDetector] Size hints are invalid.");
+            return Result::InvalidInput;
+        }
+        setSettings(settings);
+        setSizeHint(hint);
+        return Result::Ok;
+    });
+}
+
+Result CascadeDetector::saveSettings(ISettingsProvider* provider) {
+    if (!provider) {
+        kyt::log::error("[CascadeDetector] Settings provider is null.");
+        return Result::InvalidInput;
+    }
+    return guardResult("CascadeDetector", [&]() -> Result {
+        kyt::log::debug("[CascadeDetector] Saving settings to \"%s\".", pathOf(provider));
+        provider->setValue(kSettingsSection, "minNeighbours", Value::makeInt(m_settings.minNeighbours));
+        provider->setValue(kSettingsSection, "scaleFactor", Value::makeFloat(m_settings.scaleFactor));
+        provider->setValue(kSizeHintSection, "minSize",
+                           Value::makeInt2(m_sizeHint.minSize.width, m_sizeHint.minSize.height));
+        provider->setValue(kSizeHintSection, "maxSize",
+                           Value::makeInt2(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+        return Result::Ok;
+    });
+}
+
+Result CascadeDetector::detect(const kyt::Image& image, const Rect& roi, Detection* detections, int32_t* count) {
+    return guardResult("CascadeDetector", [&] { return detectInGuard(image, roi, detections, count); });
+}
+
+Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, Detection* detections,
+                                      int32_t* count) {
+    if (!image.isValid()) {
+        kyt::log::error("[CascadeDetector] Image is invalid.");
+        return Result::InvalidInput;
+    }
+    if (roi.width < 1 || roi.height < 1) {
+        kyt::log::error("[CascadeDetector] Rect is invalid.");
+        return Result::InvalidInput;
+    }
+    if (!detections) {
+        kyt::log::error("[CascadeDetector] Detections buffer is not provided.");
+        return Result::InvalidInput;
+    }
+    if (!count) {
+        kyt::log::error("[CascadeDetector] Detections buffer size is not provided.");
+        return Result::InvalidInput;
+    }
+    if (*count < 1) {
+        kyt::log::error("[CascadeDetector] Detections buffer size is too small (%d).", *count);
+        return Result::InvalidInput;
+    }
+    if (m_classifier.empty()) {
+        kyt::log::error("[CascadeDetector] Calling detect with empty cascade.");
+        return Result::ModuleNotInitialized;
+    }
+
+    const int32_t width = image.getWidth();
+    const int32_t height = image.getHeight();
+    cv::Mat gray;
+    kyt::Image converted;
+    if (image.getFormat() == kyt::Format::R8) {
+        gray = imageToMat(image, false);
+    } else {
+        kyt::log::warn("[CascadeDetector] Image format is not Format::R8, conversion will occur (performance warning).");
+        if (!image.convert(converted, 0, 0, width, height, kyt::Format::R8)) {
+            kyt::log::error("[CascadeDetector] Failed to convert image format.");
+            return Result::InternalError;
+        }
+        gray = imageToMat(converted, false);
+    }
+    if (!rectLiesInside(roi, width, height)) {
+        kyt::log::error("[CascadeDetector] Failed to crop input image (check rect of interest).");
+        return Result::InvalidInput;
+    }
+
+    std::vector<cv::Rect> found;
+    m_classifier.detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
+                                  double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
+                                  cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
+                                  cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+
+    const int32_t capacity = *count;
+    int32_t kept = 0;
+    for (const cv::Rect& r : found) {
+        if (kept >= capacity) break;
+        Detection& d = detections[kept];
+        d = faceBoxOf(r, roi, width, height);
+        if (!d.isValid()) continue;
+        if (m_rotationEstimator) {
+            const Result result = m_rotationEstimator->estimate(image, d.rect, &d.yaw, &d.pitch, &d.roll);
+            if (!result.isOk()) {
+                kyt::log::error("[CascadeDetector] Failed to estimate rotation (%s).", result.what());
+                continue;
+            }
+            if (!d.isValid()) continue;
+        }
+        ++kept;
+    }
+    *count = kept;
+    return Result::Ok;
+}
+
+}  // namespace lumk

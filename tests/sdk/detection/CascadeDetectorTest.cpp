@@ -1,0 +1,539 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/objdetect.hpp>
+
+#include "detection/CascadeDetector.h"
+#include "estimators/RotationEstimator.h"
+#include "kyt/Log.h"
+#include "lumk/Ref.h"
+#include "sdk/detection/Photos.h"
+#include "sdk/detection/RecordingProvider.h"
+#include "sdk/estimators/ModelFiles.h"
+#include "support/LogCapture.h"
+
+using lumk::CascadeDetector;
+using lumk::Detection;
+using lumk::Rect;
+using lumk::Ref;
+using lumk::Result;
+using lumk::SizeHint;
+
+namespace {
+
+using Box = std::tuple<int, int, int, int>;
+
+Box boxOf(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+
+Ref<CascadeDetector> makeDetector(const std::string& directory, const char* file = "haarcascade_frontalface_default.xml") {
+    return Ref<CascadeDetector>::adopt(CascadeDetector::create(directory.c_str(), file));
+}
+
+Ref<CascadeDetector> makeFaceDetector() { return makeDetector("/usr/share/opencv4/haarcascades"); }
+
+// The detector's output as a sorted list of boxes.
+std::vector<Box> detectBoxes(CascadeDetector& detector, const kyt::Image& image, const Rect& roi,
+                             std::vector<Detection>* out = nullptr) {
+    std::vector<Detection> detections(512);
+    int32_t count = int32_t(detections.size());
+    EXPECT_EQ(detector.detect(image, roi, detections.data(), &count), Result::Ok);
+    detections.resize(size_t(count));
+    std::vector<Box> boxes;
+    for (const Detection& d : detections) {
+        EXPECT_TRUE(d.isValid());
+        EXPECT_EQ(d.score, 1.f);
+        EXPECT_GE(d.rect.x, 0);
+        EXPECT_GE(d.rect.y, 0);
+        EXPECT_LE(d.rect.x + d.rect.width, image.getWidth());
+        EXPECT_LE(d.rect.y + d.rect.height, image.getHeight());
+        boxes.push_back(boxOf(d.rect));
+    }
+    std::sort(boxes.begin(), boxes.end());
+    if (out) *out = detections;
+    return boxes;
+}
+
+// OpenCV run directly on a copy of the same gray region with the same
+// parameters; each rectangle widened by the face proportions (centre plus
+// -0.5502, -0.5683, +0.4803, +0.6222 widths, truncated) and clipped.
+std::vector<Box> opencvBoxes(const cv::Mat& gray, const Rect& roi, const CascadeDetector::Settings& settings,
+                             const SizeHint& hint) {
+    cv::CascadeClassifier classifier(ovrin_test::kFrontalFaceCascade);
+    const cv::Mat region = gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)).clone();
+    std::vector<cv::Rect> found;
+    classifier.detectMultiScale(region, found, settings.scaleFactor, settings.minNeighbours, 0,
+                                cv::Size(hint.minSize.width, hint.minSize.height),
+                                cv::Size(hint.maxSize.width, hint.maxSize.height));
+    std::vector<Box> boxes;
+    for (const cv::Rect& r : found) {
+        const double w = r.width, cx = roi.x + r.x + w / 2, cy = roi.y + r.y + w / 2;
+        const int left = std::max(0, int(cx - 0.5502 * w)), top = std::max(0, int(cy - 0.5683 * w));
+        const int right = std::min(gray.cols, int(cx + 0.4803 * w)), bottom = std::min(gray.rows, int(cy + 0.6222 * w));
+        if (right > left && bottom > top) boxes.emplace_back(left, top, right - left, bottom - top);
+    }
+    std::sort(boxes.begin(), boxes.end());
+    return boxes;
+}
+
+// ---- the box of a classifier rectangle -------------------------------------
+
+TEST(CascadeBox, HandWorkedBoxes) {
+    struct Case {
+        cv::Rect r;
+        Rect roi;
+        int width, height;
+        Rect expected;
+    };
+    const Case cases[] = {
+        // Corners 4.98, 3.17, 108.03, 122.22.
+        {{10, 10, 100, 100}, {0, 0, 640, 480}, 640, 480, {4, 3, 104, 119}},
+        // The same rectangle found in a region at (20, 30).
+        {{10, 10, 100, 100}, {20, 30, 300, 300}, 640, 480, {24, 33, 104, 119}},
+        // Left corner -5.02 is clamped to 0, shortening the width.
+        {{0, 50, 100, 100}, {0, 0, 640, 480}, 640, 480, {0, 43, 98, 119}},
+        // Right and bottom corners 108.8 and 117.3 clipped to 100.
+        {{50, 50, 60, 60}, {0, 0, 100, 100}, 100, 100, {46, 45, 54, 55}},
+        // A 1-pixel rectangle: corners 0.5 +- ... truncate to an empty width.
+        {{0, 0, 1, 1}, {0, 0, 10, 10}, 10, 10, {0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        const Detection d = lumk::faceBoxOf(c.r, c.roi, c.width, c.height);
+        EXPECT_EQ(d.rect, c.expected) << c.r;
+        EXPECT_EQ(d.score, 1.f);
+        EXPECT_EQ(d.yaw, 0.f);
+        EXPECT_EQ(d.pitch, 0.f);
+        EXPECT_EQ(d.roll, 0.f);
+    }
+    EXPECT_FALSE(lumk::faceBoxOf({0, 0, 1, 1}, {0, 0, 10, 10}, 10, 10).isValid());
+}
+
+// ---- against OpenCV on real photographs ------------------------------------
+
+struct PhotoCase {
+    const char* what;
+    cv::Mat bgr;
+    Rect roi;  // width 0: the whole image
+};
+
+std::vector<PhotoCase> photoCases() {
+    std::vector<PhotoCase> cases = {
+        {"messi5", ovrin_test::readPhoto("messi5.jpg"), Rect()},
+        {"messi5, right part", ovrin_test::readPhoto("messi5.jpg"), Rect(150, 20, 330, 250)},
+        {"baboon", ovrin_test::readPhoto("baboon.jpg"), Rect()},
+        {"Megamind frame 30", ovrin_test::readFrame("Megamind.avi", 30), Rect()},
+        {"Megamind frame 200", ovrin_test::readFrame("Megamind.avi", 200), Rect(100, 0, 400, 300)},
+    };
+    for (PhotoCase& c : cases)
+        if (c.roi.width == 0) c.roi = Rect(0, 0, c.bgr.cols, c.bgr.rows);
+    return cases;
+}
+
+struct SettingsCase {
+    CascadeDetector::Settings settings;
+    SizeHint hint;
+};
+
+const SettingsCase kSettingsCases[] = {
+    {{1.2f, 4}, {{0, 0}, {0, 0}}},
+    {{1.1f, 2}, {{0, 0}, {0, 0}}},
+    {{1.3f, 6}, {{30, 30}, {200, 200}}},
+    {{1.05f, 1}, {{60, 40}, {400, 120}}},
+};
+
+TEST(CascadeDetector, MatchesOpenCVOnRealPhotographs) {
+    auto detector = makeFaceDetector();
+    ASSERT_TRUE(detector->isLoaded());
+    size_t total = 0;
+    for (const PhotoCase& photo : photoCases()) {
+        SCOPED_TRACE(photo.what);
+        ASSERT_FALSE(photo.bgr.empty());
+        const cv::Mat gray = ovrin_test::toGray(photo.bgr);
+        for (const SettingsCase& s : kSettingsCases) {
+            SCOPED_TRACE(testing::Message() << s.settings.scaleFactor << " " << s.settings.minNeighbours);
+            ASSERT_TRUE(detector->setSettings(s.settings));
+            ASSERT_TRUE(detector->setSizeHint(s.hint));
+            const auto expected = opencvBoxes(gray, photo.roi, s.settings, s.hint);
+            EXPECT_EQ(detectBoxes(*detector, ovrin_test::wrap(gray), photo.roi), expected);
+            total += expected.size();
+        }
+    }
+    EXPECT_GT(total, 5u);
+}
+
+TEST(CascadeDetector, FindsMessisFace) {
+    auto detector = makeFaceDetector();
+    const cv::Mat gray = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
+    const auto boxes = detectBoxes(*detector, ovrin_test::wrap(gray), Rect(0, 0, gray.cols, gray.rows));
+    // The face lies around x 190-260, y 40-130 of the 548x342 photograph.
+    ASSERT_EQ(boxes.size(), 1u);
+    const auto [x, y, w, h] = boxes[0];
+    EXPECT_GT(x, 170);
+    EXPECT_LT(x + w, 290);
+    EXPECT_GT(y, 20);
+    EXPECT_LT(y + h, 160);
+}
+
+TEST(CascadeDetector, ColourInputGivesTheBoxesOfItsGrayConversion) {
+    auto detector = makeFaceDetector();
+    const cv::Mat bgr = ovrin_test::readPhoto("messi5.jpg");
+    const Rect roi(0, 0, bgr.cols, bgr.rows);
+    const auto expected = detectBoxes(*detector, ovrin_test::wrap(ovrin_test::toGray(bgr)), roi);
+    ASSERT_FALSE(expected.empty());
+    const kyt::Image bgrImage = ovrin_test::wrap(bgr);
+    for (kyt::Format format : {kyt::Format::B8G8R8, kyt::Format::R8G8B8X8}) {
+        kyt::Image colour;
+        ASSERT_TRUE(bgrImage.convert(colour, 0, 0, bgr.cols, bgr.rows, format));
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detectBoxes(*detector, colour, roi), expected);
+        EXPECT_EQ(log.count("[CascadeDetector] Image format is not Format::R8, conversion will occur (performance "
+                            "warning)."),
+                  1u);
+    }
+}
+
+TEST(CascadeDetector, CapacityLimitsTheDetections) {
+    // Messi twice side by side: two faces.
+    const cv::Mat messi = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
+    cv::Mat twice;
+    cv::hconcat(messi, messi, twice);
+    auto detector = makeFaceDetector();
+    const Rect roi(0, 0, twice.cols, twice.rows);
+    const auto all = detectBoxes(*detector, ovrin_test::wrap(twice), roi);
+    ASSERT_GE(all.size(), 2u);
+    for (int32_t capacity = 1; capacity < int32_t(all.size()); ++capacity) {
+        std::vector<Detection> detections(all.size() + 1);
+        int32_t count = capacity;
+        ASSERT_EQ(detector->detect(ovrin_test::wrap(twice), roi, detections.data(), &count), Result::Ok);
+        EXPECT_EQ(count, capacity);
+        for (int32_t i = 0; i < count; ++i)
+            EXPECT_TRUE(std::binary_search(all.begin(), all.end(), boxOf(detections[size_t(i)].rect)));
+    }
+}
+
+// ---- the checks of detect ----------------------------------------------------
+
+TEST(CascadeDetector, ContractChecksInOrder) {
+    auto detector = makeFaceDetector();
+    std::vector<uint8_t> pixels(64 * 48, 0);
+    const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
+    Detection detections[4];
+    struct Case {
+        const char* what;
+        kyt::Image image;
+        Rect roi;
+        Detection* detections;
+        bool withCount;
+        int32_t count;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"invalid image", kyt::Image(), Rect(0, 0, 0, 0), nullptr, false, 0, "[CascadeDetector] Image is invalid."},
+        {"zero width", image, Rect(0, 0, 0, 10), nullptr, false, 0, "[CascadeDetector] Rect is invalid."},
+        {"negative height", image, Rect(0, 0, 10, -1), detections, true, 4, "[CascadeDetector] Rect is invalid."},
+        {"no buffer", image, Rect(0, 0, 10, 10), nullptr, false, 0,
+         "[CascadeDetector] Detections buffer is not provided."},
+        {"no count", image, Rect(0, 0, 10, 10), detections, false, 0,
+         "[CascadeDetector] Detections buffer size is not provided."},
+        {"capacity 0", image, Rect(0, 0, 10, 10), detections, true, 0,
+         "[CascadeDetector] Detections buffer size is too small (0)."},
+        {"capacity -3", image, Rect(0, 0, 10, 10), detections, true, -3,
+         "[CascadeDetector] Detections buffer size is too small (-3)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int32_t count = c.count;
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detector->detect(c.image, c.roi, c.detections, c.withCount ? &count : nullptr),
+                  Result::InvalidInput);
+        EXPECT_EQ(count, c.count);
+        ASSERT_EQ(log.messages().size(), 1u);
+        EXPECT_EQ(log.messages()[0].text, c.message);
+        EXPECT_EQ(log.messages()[0].level, kyt::log::Error);
+    }
+}
+
+TEST(CascadeDetector, RectOfInterestOutsideTheImageIsRefused) {
+    auto detector = makeFaceDetector();
+    std::vector<uint8_t> pixels(64 * 48, 0);
+    const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
+    const Rect rois[] = {Rect(-1, 0, 10, 10),       Rect(0, -1, 10, 10),       Rect(60, 0, 5, 10),
+                         Rect(0, 40, 10, 9),        Rect(1, 0, INT_MAX, 10),   Rect(0, 1, 10, INT_MAX),
+                         Rect(INT_MAX, 0, 1, 1),    Rect(INT_MIN, 0, INT_MAX, 10)};
+    for (const Rect& roi : rois) {
+        Detection detections[4];
+        int32_t count = 4;
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detector->detect(image, roi, detections, &count), Result::InvalidInput);
+        EXPECT_EQ(count, 4);
+        EXPECT_EQ(log.texts(),
+                  std::vector<std::string>{"[CascadeDetector] Failed to crop input image (check rect of interest)."});
+    }
+    // The whole image is inside.
+    Detection detections[4];
+    int32_t count = 4;
+    EXPECT_EQ(detector->detect(image, Rect(0, 0, 64, 48), detections, &count), Result::Ok);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(CascadeDetector, MissingCascadeIsReportedAtCreationAndByDetect) {
+    ovrin_test::TempDir dir("cascade_missing");
+    ovrin_test::LogCapture log;
+    auto detector = makeDetector(dir.path(), "face.xml");
+    ASSERT_TRUE(detector);
+    EXPECT_FALSE(detector->isLoaded());
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"[CascadeDetector] Failed to load cascade from \"" + dir.file("face.xml") + "\"."});
+    log.clear();
+    std::vector<uint8_t> pixels(64 * 48, 0);
+    const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
+    Detection detections[2];
+    int32_t count = 2;
+    EXPECT_EQ(detector->detect(image, Rect(0, 0, 64, 48), detections, &count), Result::ModuleNotInitialized);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[CascadeDetector] Calling detect with empty cascade."});
+    // The contract checks come first.
+    count = 0;
+    EXPECT_EQ(detector->detect(image, Rect(0, 0, 64, 48), detections, &count), Result::InvalidInput);
+}
+
+TEST(CascadeDetector, LoadedCascadeIsLogged) {
+    ovrin_test::LogCapture log;
+    auto detector = makeFaceDetector();
+    EXPECT_TRUE(log.contains("[CascadeDetector] Loaded cascade from \"" + ovrin_test::kFrontalFaceCascade + "\"."));
+}
+
+// ---- settings -----------------------------------------------------------------
+
+TEST(CascadeDetector, SetSettingsAcceptsOnlyValidValues) {
+    auto detector = makeFaceDetector();
+    const struct {
+        float scaleFactor;
+        int32_t minNeighbours;
+        bool accepted;
+    } cases[] = {{1.0f, 4, false},     {0.5f, 4, false},     {NAN, 4, false},  {INFINITY, 4, false},
+                 {-INFINITY, 4, false}, {1.2f, 0, false},    {1.2f, -1, false}, {1.01f, 1, true},
+                 {3.5f, 100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scaleFactor << " " << c.minNeighbours);
+        ASSERT_TRUE(detector->setSettings({1.2f, 4}));
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detector->setSettings({c.scaleFactor, c.minNeighbours}), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(detector->getSettings().scaleFactor, c.scaleFactor);
+            EXPECT_EQ(detector->getSettings().minNeighbours, c.minNeighbours);
+            char scale[64];
+            std::snprintf(scale, sizeof scale, "[CascadeDetector]\tscaleFactor   : %f", double(c.scaleFactor));
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{"[CascadeDetector] Applying new settings:",
+                                                             "[CascadeDetector]\tminNeighbours : " +
+                                                                 std::to_string(c.minNeighbours),
+                                                             scale}));
+        } else {
+            EXPECT_EQ(detector->getSettings().scaleFactor, 1.2f);
+            EXPECT_EQ(detector->getSettings().minNeighbours, 4);
+            EXPECT_TRUE(log.empty());
+        }
+    }
+}
+
+TEST(CascadeDetector, SetSizeHintAcceptsOnlyOrderedSizes) {
+    auto detector = makeFaceDetector();
+    const struct {
+        SizeHint hint;
+        bool accepted;
+    } cases[] = {
+        {{{0, 0}, {0, 0}}, true},      {{{10, 20}, {10, 20}}, true},   {{{10, 20}, {300, 200}}, true},
+        {{{-1, 0}, {0, 0}}, false},    {{{0, -1}, {0, 0}}, false},     {{{40, 40}, {0, 0}}, false},
+        {{{10, 20}, {9, 30}}, false},  {{{10, 20}, {30, 19}}, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(detector->setSizeHint({{1, 2}, {3, 4}}));
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detector->setSizeHint(c.hint), c.accepted);
+        const SizeHint expected = c.accepted ? c.hint : SizeHint{{1, 2}, {3, 4}};
+        EXPECT_EQ(detector->getSizeHint().minSize.width, expected.minSize.width);
+        EXPECT_EQ(detector->getSizeHint().maxSize.height, expected.maxSize.height);
+        if (c.accepted) {
+            EXPECT_EQ(log.texts(),
+                      (std::vector<std::string>{
+                          "[CascadeDetector] Applying new size hint",
+                          "[CascadeDetector]\tminSize : " + std::to_string(c.hint.minSize.width) + "x" +
+                              std::to_string(c.hint.minSize.height),
+                          "[CascadeDetector]\tmaxSize : " + std::to_string(c.hint.maxSize.width) + "x" +
+                              std::to_string(c.hint.maxSize.height)}));
+        } else {
+            EXPECT_TRUE(log.empty());
+        }
+    }
+}
+
+constexpr const char* kSettings = "CascadeDetector::Settings";
+constexpr const char* kSizeHint = "CascadeDetector::SizeHint";
+
+TEST(CascadeDetector, LoadSettingsReadsTypedKeysAndRefusesInvalidOnes) {
+    using lumk::Value;
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<const char*, const char*, Value>> entries;
+        Result result;
+        const char* message;  // the debug line after "Loading settings"
+        float scaleFactor;
+        int32_t minNeighbours;
+        int32_t minWidth, maxHeight;
+    };
+    const Case cases[] = {
+        {"no sections: built-in defaults", {}, Result::Ok, nullptr, 1.2f, 4, 0, 0},
+        {"all keys",
+         {{kSettings, "minNeighbours", Value::makeInt(2)},
+          {kSettings, "scaleFactor", Value::makeFloat(1.5f)},
+          {kSizeHint, "minSize", Value::makeInt2(20, 30)},
+          {kSizeHint, "maxSize", Value::makeInt2(200, 300)}},
+         Result::Ok, nullptr, 1.5f, 2, 20, 300},
+        {"mistyped keys take the defaults",
+         {{kSettings, "minNeighbours", Value::makeFloat(2.f)},
+          {kSettings, "scaleFactor", Value::makeInt(3)},
+          {kSizeHint, "minSize", Value::makeInt(20)}},
+         Result::Ok, nullptr, 1.2f, 4, 0, 0},
+        {"scale factor 1", {{kSettings, "scaleFactor", Value::makeFloat(1.f)}}, Result::InvalidInput,
+         "[CascadeDetector] Detection settings are invalid.", 1.7f, 9, 5, 50},
+        {"scale factor NaN", {{kSettings, "scaleFactor", Value::makeFloat(NAN)}}, Result::InvalidInput,
+         "[CascadeDetector] Detection settings are invalid.", 1.7f, 9, 5, 50},
+        {"no neighbours", {{kSettings, "minNeighbours", Value::makeInt(0)}}, Result::InvalidInput,
+         "[CascadeDetector] Detection settings are invalid.", 1.7f, 9, 5, 50},
+        {"minimum without maximum", {{kSizeHint, "minSize", Value::makeInt2(40, 40)}}, Result::InvalidInput,
+         "[CascadeDetector] Size hints are invalid.", 1.7f, 9, 5, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto detector = makeFaceDetector();
+        ASSERT_TRUE(detector->setSettings({1.7f, 9}));
+        ASSERT_TRUE(detector->setSizeHint({{5, 6}, {40, 50}}));
+        auto provider = ovrin_test::RecordingProvider::create();
+        for (const auto& [section, parameter, value] : c.entries) provider->put(section, parameter, value);
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(detector->loadSettings(provider.get()), c.result);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.texts()[0], "[CascadeDetector] Loading settings from \"recording.conf\".");
+        if (c.message) {
+            EXPECT_EQ(log.texts(), (std::vector<std::string>{log.texts()[0], c.message}));
+        }
+        EXPECT_EQ(detector->getSettings().scaleFactor, c.scaleFactor);
+        EXPECT_EQ(detector->getSettings().minNeighbours, c.minNeighbours);
+        EXPECT_EQ(detector->getSizeHint().minSize.width, c.minWidth);
+        EXPECT_EQ(detector->getSizeHint().maxSize.height, c.maxHeight);
+    }
+}
+
+TEST(CascadeDetector, SaveSettingsWritesFourTypedKeysInOrder) {
+    auto detector = makeFaceDetector();
+    ASSERT_TRUE(detector->setSettings({1.25f, 3}));
+    ASSERT_TRUE(detector->setSizeHint({{24, 25}, {240, 250}}));
+    auto provider = ovrin_test::RecordingProvider::create();
+    ovrin_test::LogCapture log;
+    EXPECT_EQ(detector->saveSettings(provider.get()), Result::Ok);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[CascadeDetector] Saving settings to \"recording.conf\"."});
+    const std::vector<lumk::Key> order = {{kSettings, "minNeighbours"},
+                                          {kSettings, "scaleFactor"},
+                                          {kSizeHint, "minSize"},
+                                          {kSizeHint, "maxSize"}};
+    EXPECT_EQ(provider->written, order);
+    const auto value = [&](const lumk::Key& key) { return provider->getValue(key); };
+    EXPECT_EQ(value(order[0]).type, lumk::Value::Int1);
+    EXPECT_EQ(value(order[0]).asInt(), 3);
+    EXPECT_EQ(value(order[1]).type, lumk::Value::Float1);
+    EXPECT_EQ(value(order[1]).asFloat(), 1.25f);
+    EXPECT_EQ(value(order[2]).type, lumk::Value::Int2);
+    EXPECT_EQ(value(order[2]).asInt(0), 24);
+    EXPECT_EQ(value(order[2]).asInt(1), 25);
+    EXPECT_EQ(value(order[3]).type, lumk::Value::Int2);
+    EXPECT_EQ(value(order[3]).asInt(0), 240);
+    EXPECT_EQ(value(order[3]).asInt(1), 250);
+
+    // Read back by a fresh detector.
+    auto other = makeFaceDetector();
+    EXPECT_EQ(other->loadSettings(provider.get()), Result::Ok);
+    EXPECT_EQ(other->getSettings().scaleFactor, 1.25f);
+    EXPECT_EQ(other->getSettings().minNeighbours, 3);
+    EXPECT_EQ(other->getSizeHint().minSize.height, 25);
+    EXPECT_EQ(other->getSizeHint().maxSize.width, 240);
+}
+
+TEST(CascadeDetector, NullProviderIsRefused) {
+    auto detector = makeFaceDetector();
+    for (bool save : {false, true}) {
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(save ? detector->saveSettings(nullptr) : detector->loadSettings(nullptr), Result::InvalidInput);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{"[CascadeDetector] Settings provider is null."});
+    }
+}
+
+// ---- rotation estimator --------------------------------------------------------
+
+class CascadeRotationTest : public testing::Test {
+protected:
+    Ref<lumk::RotationEstimator> estimatorWith(float yawBias, bool withRoll = true) {
+        using ovrin_test::hogIndex;
+        ovrin_test::writeRegressor(m_models.file(ovrin_test::kYawFile),
+                                   {ovrin_test::oneHot(hogIndex(4, 3, 5), 500.f), yawBias});
+        ovrin_test::writeRegressor(m_models.file(ovrin_test::kPitchFile),
+                                   {ovrin_test::oneHot(hogIndex(2, 6, 7), -300.f), 0.f});
+        const std::string roll = m_models.file(ovrin_test::kRollFile);
+        if (withRoll) {
+            ovrin_test::writeRegressor(roll, {ovrin_test::oneHot(hogIndex(6, 2, 3), 200.f), 0.f});
+        } else {
+            std::filesystem::remove(roll);
+        }
+        return Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(m_models.path().c_str()));
+    }
+
+    ovrin_test::TempDir m_models{"cascade_rotation"};
+    cv::Mat m_gray = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
+    Rect m_roi{0, 0, m_gray.cols, m_gray.rows};
+};
+
+TEST_F(CascadeRotationTest, EstimatorFillsTheAnglesOfEachDetection) {
+    auto detector = makeFaceDetector();
+    const auto plain = detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi);
+    ASSERT_FALSE(plain.empty());
+
+    auto estimator = estimatorWith(0.f);
+    detector->setRotationEstimator(estimator.get());
+    EXPECT_EQ(estimator->getRefCount(), 2);
+    std::vector<Detection> detections;
+    EXPECT_EQ(detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi, &detections), plain);
+    bool someAngle = false;
+    for (const Detection& d : detections) {
+        float yaw, pitch, roll;
+        ASSERT_EQ(estimator->estimate(ovrin_test::wrap(m_gray), d.rect, &yaw, &pitch, &roll), Result::Ok);
+        EXPECT_EQ(d.yaw, yaw);
+        EXPECT_EQ(d.pitch, pitch);
+        EXPECT_EQ(d.roll, roll);
+        someAngle = someAngle || yaw != 0.f || pitch != 0.f || roll != 0.f;
+    }
+    EXPECT_TRUE(someAngle);
+    detector->setRotationEstimator(nullptr);
+    EXPECT_EQ(estimator->getRefCount(), 1);
+}
+
+TEST_F(CascadeRotationTest, DetectionsWithAnglesOutOfRangeAreDropped) {
+    auto detector = makeFaceDetector();
+    detector->setRotationEstimator(estimatorWith(1000.f).get());
+    ovrin_test::LogCapture log;
+    EXPECT_TRUE(detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi).empty());
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(CascadeRotationTest, FailedEstimatesDropTheirDetectionsWithALog) {
+    auto detector = makeFaceDetector();
+    const size_t faces = detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi).size();
+    ASSERT_GT(faces, 0u);
+    detector->setRotationEstimator(estimatorWith(0.f, false).get());
+    ovrin_test::LogCapture log;
+    EXPECT_TRUE(detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi).empty());
+    EXPECT_EQ(log.count("[CascadeDetector] Failed to estimate rotation (Module is not ready)."), faces);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The detector and estimator factories as a host reaches them: through
+// createOvrin and the public interfaces only.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lumk/Ovrin.h"
+#include "support/LogCapture.h"
+
+using lumk::Ref;
+
+namespace {
+
+std::string sourceData() {
+    const char* source = std::getenv("OVRIN_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/data";
+}
+
+Ref<lumk::IOvrin> makeEngine() {
+    auto engine = Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
+    engine->setDataDirectory(sourceData().c_str());
+    return engine;
+}
+
+TEST(EngineDetection, DetectorFactoryGetsAConfiguredEstimatorFactory) {
+    auto engine = makeEngine();
+    ovrin_test::LogCapture log;
+    auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->getType(), lumk::TypeId::DetectorFactory);
+    EXPECT_TRUE(log.contains("[createDetectorFactory] Creating dependent factories."));
+    EXPECT_EQ(factory->getDataDirectory(), sourceData());
+    lumk::IEstimatorFactory* estimators = factory->getEstimatorFactory();
+    ASSERT_TRUE(estimators);
+    EXPECT_EQ(estimators->getType(), lumk::TypeId::EstimatorFactory);
+    EXPECT_EQ(estimators->getDataDirectory(), sourceData());
+
+    // No dependent factories, then no configuration of the new factory: its
+    // estimator factory still gets the engine's directory.
+    auto bare = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->getEstimatorFactory(), nullptr);
+    EXPECT_EQ(bare->getDataDirectory(), sourceData());
+    auto unconfigured = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_CONFIGURATION));
+    ASSERT_TRUE(unconfigured && unconfigured->getEstimatorFactory());
+    EXPECT_STREQ(unconfigured->getDataDirectory(), "");
+    EXPECT_EQ(unconfigured->getEstimatorFactory()->getDataDirectory(), sourceData());
+}
+
+TEST(EngineDetection, EstimatorFactoryIsConfiguredUnlessAskedNotTo) {
+    auto engine = makeEngine();
+    auto configured = Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(0));
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(configured->getDataDirectory(), sourceData());
+    auto unconfigured = Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(lumk::FCF_NO_CONFIGURATION));
+    ASSERT_TRUE(unconfigured);
+    EXPECT_STREQ(unconfigured->getDataDirectory(), "");
+    auto blur = Ref<lumk::IEstimator>::adopt(configured->createEstimator(lumk::ET_BLUR));
+    ASSERT_TRUE(blur);
+    EXPECT_EQ(blur->getType(), lumk::TypeId::BlurEstimator);
+}
+
+TEST(EngineDetection, DefaultDetectorFindsTheFaceInAPhotograph) {
+    auto engine = makeEngine();
+    auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
+    ASSERT_TRUE(factory);
+    auto detector = Ref<lumk::IDetector>::adopt(factory->createDetector(lumk::ODT_DEFAULT));
+    ASSERT_TRUE(detector);
+    ASSERT_EQ(detector->getType(), lumk::TypeId::CascadeDetector);
+
+    cv::Mat bgr = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty());
+    const kyt::Image image(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
+    std::vector<lumk::Detection> faces(16);
+    int32_t count = int32_t(faces.size());
+    ASSERT_EQ(detector->detect(image, lumk::Rect(0, 0, bgr.cols, bgr.rows), faces.data(), &count), lumk::Result::Ok);
+    ASSERT_EQ(count, 1);
+    EXPECT_TRUE(faces[0].isValid());
+    EXPECT_GT(faces[0].rect.width, 40);
+}
+
+}  // namespace
