@@ -25,23 +25,30 @@ std::string dimensionText(const PackedDataDimensions& d) {
            std::to_string(d.images);
 }
 
-// Our storage keeps each channel plane with rows fastest, a row-major
+// Transposes each of `planes` row-major rows x cols float planes. Our
+// storage keeps a channel plane with rows fastest, which is a row-major
 // cols x rows matrix; OpenCV's NCHW plane is row-major rows x cols.
-void planesToBlob(const float* src, int64_t rows, int64_t cols, int64_t planes, float* dst) {
-    const int64_t plane = rows * cols;
-    for (int64_t p = 0; p < planes; ++p) {
-        const cv::Mat from(int(cols), int(rows), CV_32F, const_cast<float*>(src + p * plane));
-        cv::Mat to(int(rows), int(cols), CV_32F, dst + p * plane);
-        cv::transpose(from, to);
-    }
-}
-
-void blobToPlanes(const float* src, int64_t rows, int64_t cols, int64_t planes, float* dst) {
+void transposePlanes(const float* src, int64_t rows, int64_t cols, int64_t planes, float* dst) {
     const int64_t plane = rows * cols;
     for (int64_t p = 0; p < planes; ++p) {
         const cv::Mat from(int(rows), int(cols), CV_32F, const_cast<float*>(src + p * plane));
         cv::Mat to(int(cols), int(rows), CV_32F, dst + p * plane);
         cv::transpose(from, to);
+    }
+}
+
+// What the exception in flight says; called only inside a catch block.
+std::string currentError() {
+    try {
+        throw;
+    } catch (const cv::Exception& e) {
+        return std::string("OpenCV: ") + e.what();
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unexpected failure";
     }
 }
 
@@ -87,14 +94,8 @@ bool Network::LoadModelJSON(const std::string& path) {
     try {
         unload();
         loaded = load(path, error);
-    } catch (const cv::Exception& e) {
-        error = std::string("OpenCV refused the network (") + e.what() + ")";
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
     } catch (...) {
-        error = "unexpected failure";
+        error = currentError();
     }
     if (!loaded) {
         kyt::log::error("[NeuralNetwork] Failed to load model from %s: %s.", path.c_str(), error.c_str());
@@ -208,7 +209,7 @@ bool Network::ForwardPass(const PackedData& input, PackedData& output) {
         }
         const std::vector<int> inShape = blobShape({false, d.channels, d.rows, d.cols}, d.images);
         m_input.create(inShape, CV_32F);
-        planesToBlob(input.getMemory(), d.rows, d.cols, d.channels * d.images, m_input.ptr<float>());
+        transposePlanes(input.getMemory(), d.cols, d.rows, d.channels * d.images, m_input.ptr<float>());
         const cv::Mat out = run();
 
         const TensorShape& shape = m_shapes[size_t(m_model.output)];
@@ -228,16 +229,10 @@ bool Network::ForwardPass(const PackedData& input, PackedData& output) {
         if (shape.flat)
             std::copy(out.ptr<float>(), out.ptr<float>() + out.total(), output.getMutableMemory());
         else
-            blobToPlanes(out.ptr<float>(), od.rows, od.cols, od.channels * od.images, output.getMutableMemory());
+            transposePlanes(out.ptr<float>(), od.rows, od.cols, od.channels * od.images, output.getMutableMemory());
         return true;
-    } catch (const cv::Exception& e) {
-        error = e.what();
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
     } catch (...) {
-        error = "unexpected failure";
+        error = currentError();
     }
     output.clear();
     kyt::log::error("[NeuralNetwork] Forward pass failed: %s.", error.c_str());

@@ -152,7 +152,8 @@ TestNet layersNet() {
     n.join("concat", {"avgx", "avgi"}, "cat");
     n.unary("sigmoid", "cat", "sig");
     n.unary("softmax", "sig", "soft");
-    n.output("soft");
+    n.unary("l2norm", "soft", "norm");
+    n.output("norm");
     return n;
 }
 
@@ -190,6 +191,15 @@ TestNet batchNormOutputNet() {
     return n;
 }
 
+TestNet stridePairNet() {
+    // Strides and paddings that differ between rows and columns.
+    TestNet n(2, 9, 8, 17);
+    n.conv("data", "c", 3, 3, 3, Pair(2, 1), Pair(0, 1));
+    n.conv("c", "d", 2, 1, 3, Pair(1, 3), Pair(1, 0));
+    n.output("d");
+    return n;
+}
+
 TestNet pooledNet() {
     TestNet n(3, 7, 9, 13);
     n.conv("data", "c", 6, 3, 3, 1, 1);
@@ -208,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, ReferenceTest,
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
                                            Recipe{"flatten_output", flattenOutputNet, 4, 3},
                                            Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
+                                           Recipe{"stride_pairs", stridePairNet, 9, 8},
                                            Recipe{"pooled", pooledNet, 7, 9}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 

@@ -70,6 +70,14 @@ inline void writeText(const std::filesystem::path& path, const std::string& text
     out << text;
 }
 
+// One number for both directions, or rows and cols apart.
+struct Pair {
+    int r, c;
+    Pair(int both) : r(both), c(both) {}
+    Pair(int rows, int cols) : r(rows), c(cols) {}
+    json toJson() const { return r == c ? json(r) : json({r, c}); }
+};
+
 class TestNet {
 public:
     using Env = std::map<std::string, Tensor>;
@@ -87,10 +95,10 @@ public:
     json& model() { return m_model; }
     std::vector<float>& weights() { return m_weights; }
 
-    void conv(const std::string& in, const std::string& out, int filters, int kr, int kc, int stride, int pad,
+    void conv(const std::string& in, const std::string& out, int filters, int kr, int kc, Pair stride, Pair pad,
               int groups = 1, bool bias = true) {
         add({{"type", "conv"}, {"input", in}, {"output", out}, {"filters", filters}, {"kernel", {kr, kc}},
-             {"stride", stride}, {"pad", pad}, {"groups", groups}, {"bias", bias}});
+             {"stride", stride.toJson()}, {"pad", pad.toJson()}, {"groups", groups}, {"bias", bias}});
         const int inC = m_channels.at(in), perGroup = inC / groups;
         const std::vector<float> w = random(size_t(filters) * perGroup * kr * kc, 0.5f);
         const std::vector<float> b = bias ? random(size_t(filters), 0.2f) : std::vector<float>(size_t(filters), 0.0f);
@@ -99,7 +107,7 @@ public:
         m_channels[out] = filters;
         m_ops.push_back([=](Env& env) {
             const Tensor& x = env.at(in);
-            const int rows = (x.rows + 2 * pad - kr) / stride + 1, cols = (x.cols + 2 * pad - kc) / stride + 1;
+            const int rows = (x.rows + 2 * pad.r - kr) / stride.r + 1, cols = (x.cols + 2 * pad.c - kc) / stride.c + 1;
             Tensor y = Tensor::make(filters, rows, cols);
             const int outPerGroup = filters / groups;
             for (int f = 0; f < filters; ++f)
@@ -110,7 +118,7 @@ public:
                         for (int k = 0; k < perGroup; ++k)
                             for (int i = 0; i < kr; ++i)
                                 for (int j = 0; j < kc; ++j) {
-                                    const int yr = r * stride - pad + i, xc = c * stride - pad + j;
+                                    const int yr = r * stride.r - pad.r + i, xc = c * stride.c - pad.c + j;
                                     if (yr < 0 || yr >= x.rows || xc < 0 || xc >= x.cols) continue;
                                     sum += double(w[((size_t(f) * perGroup + k) * kr + i) * kc + j]) *
                                            x.at(g * perGroup + k, yr, xc);
