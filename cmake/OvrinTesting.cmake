@@ -9,7 +9,11 @@ function(ovrin_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ovrin_test_support GTest::gtest GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/sdk)
-  set(props ENVIRONMENT "OVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};OVRIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The environment goes through a launcher: a list-valued ENVIRONMENT does
+  # not survive test discovery.
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;OVRIN_SOURCE_DIR=${PROJECT_SOURCE_DIR};OVRIN_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(props TIMEOUT 600)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
