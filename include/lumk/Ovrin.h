@@ -25,3 +25,6 @@
 #include "lumk/IDetectorFactory.h"
 #include "lumk/IEstimatorFactory.h"
 #include "lumk/IEstimators.h"
+#include "lumk/IFeatureDetector.h"
+#include "lumk/IFeatureFactory.h"
+#include "lumk/IFeatureSet.h"

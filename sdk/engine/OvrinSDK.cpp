@@ -5,6 +5,7 @@
 #include "detection/DetectorFactory.h"
 #include "estimators/EstimatorFactory.h"
 #include "kyt/Log.h"
+#include "landmarks/FeatureFactory.h"
 
 namespace lumk {
 
@@ -36,9 +37,13 @@ IDetectorFactory* OvrinSDK::createDetectorFactory(uint32_t flags) {
     });
 }
 
-IFeatureFactory* OvrinSDK::createFeatureFactory(uint32_t) {
-    // The feature factory is not part of this build yet.
-    return nullptr;
+IFeatureFactory* OvrinSDK::createFeatureFactory(uint32_t flags) {
+    return guardValue<IFeatureFactory*>("createFeatureFactory", nullptr, [&]() -> IFeatureFactory* {
+        Ref<FeatureFactory> factory = Ref<FeatureFactory>::adopt(createObject<FeatureFactory>());
+        if (!factory) return nullptr;
+        if (!(flags & FCF_NO_CONFIGURATION)) configureFactory(factory.get());
+        return factory.detach();
+    });
 }
 
 IDescriptorFactory* OvrinSDK::createDescriptorFactory(uint32_t flags) {
