@@ -192,10 +192,10 @@ TEST_P(BadModelTest, IsRefusedWithAClearMessage) {
     EXPECT_TRUE(out.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadModelTest, ::testing::ValuesIn(kBadModels),
+INSTANTIATE_TEST_SUITE_P(CnnBadModels, BadModelTest, ::testing::ValuesIn(kBadModels),
                          [](const ::testing::TestParamInfo<BadModel>& info) { return std::string(info.param.name); });
 
-TEST(ModelFormatTest, TheBaseModelOfTheTableLoads) {
+TEST(CnnModelFormatTest, TheBaseModelOfTheTableLoads) {
     // Without this the table above could pass on a model that never loads.
     auto dir = freshDir("base");
     std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
@@ -204,7 +204,7 @@ TEST(ModelFormatTest, TheBaseModelOfTheTableLoads) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST(ModelFormatTest, WeightsMayLieInASubfolder) {
+TEST(CnnModelFormatTest, WeightsMayLieInASubfolder) {
     auto dir = freshDir("subfolder");
     TestNet net = baseNet();
     json model = net.model();
@@ -216,7 +216,7 @@ TEST(ModelFormatTest, WeightsMayLieInASubfolder) {
     EXPECT_TRUE(nn->LoadModelJSON((dir / "model.json").string()));
 }
 
-TEST(ModelFormatTest, DefaultsAndPairsAsDocumented) {
+TEST(CnnModelFormatTest, DefaultsAndPairsAsDocumented) {
     // Pooling strides default to the kernel, convolution strides to 1, and
     // a single number stands for both directions.
     TestNet explicitNet(1, 6, 6, 4), implicitNet(1, 6, 6, 4);
@@ -250,7 +250,7 @@ TEST(ModelFormatTest, DefaultsAndPairsAsDocumented) {
 
 namespace {
 
-TEST(ModelFormatTest, TheDocumentedExampleLoadsAndRuns) {
+TEST(CnnModelFormatTest, TheDocumentedExampleLoadsAndRuns) {
     const char* source = std::getenv("OVRIN_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     std::ifstream doc(std::filesystem::path(source) / "docs" / "cnn-model-format.md");

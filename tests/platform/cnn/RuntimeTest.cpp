@@ -27,7 +27,7 @@ std::unique_ptr<cnn::NeuralNetwork> loadNet(const TestNet& net, const std::strin
     return nn;
 }
 
-TEST(PackedDataTest, ElementOrderRowsThenColumnsThenChannelsThenImages) {
+TEST(CnnPackedDataTest, ElementOrderRowsThenColumnsThenChannelsThenImages) {
     cnn::PackedData p;
     EXPECT_TRUE(p.empty());
     EXPECT_EQ(p.getMutableMemory(), nullptr);
@@ -44,7 +44,7 @@ TEST(PackedDataTest, ElementOrderRowsThenColumnsThenChannelsThenImages) {
                 }
 }
 
-TEST(PackedDataTest, StorageStartsZeroOrFilled) {
+TEST(CnnPackedDataTest, StorageStartsZeroOrFilled) {
     cnn::PackedData p;
     ASSERT_TRUE(p.initWithGeom(false, dims(2, 2, 1), true, 2.5f));
     EXPECT_EQ(p.at(1, 1, 0, 0), 2.5f);
@@ -53,7 +53,7 @@ TEST(PackedDataTest, StorageStartsZeroOrFilled) {
     EXPECT_EQ(p.dims.rows, 3);
 }
 
-TEST(PackedDataTest, InvalidGeometryLeavesTheTensorEmpty) {
+TEST(CnnPackedDataTest, InvalidGeometryLeavesTheTensorEmpty) {
     const std::vector<cnn::PackedDataDimensions> cases = {
         dims(0, 1, 1), dims(1, -1, 1), dims(1, 1, 1, 0), dims(INT64_MAX, 2, 1),
         dims(int64_t(1) << 32, int64_t(1) << 32, int64_t(1) << 32)};
@@ -73,7 +73,7 @@ TEST(PackedDataTest, InvalidGeometryLeavesTheTensorEmpty) {
     EXPECT_TRUE(log.contains("[PackedData] Device storage is not available; only host tensors exist."));
 }
 
-TEST(PackedDataTest, OutOfRangeAccessNeverTouchesTheStorage) {
+TEST(CnnPackedDataTest, OutOfRangeAccessNeverTouchesTheStorage) {
     ovrin_test::LogCapture log;
     cnn::PackedData p;
     ASSERT_TRUE(p.initWithGeom(false, dims(2, 2, 1), true, 1.0f));
@@ -88,7 +88,7 @@ TEST(PackedDataTest, OutOfRangeAccessNeverTouchesTheStorage) {
     EXPECT_EQ(empty.at(0, 0, 0, 0), 0.0f);
 }
 
-TEST(PackedDataTest, MoveTakesTheStorage) {
+TEST(CnnPackedDataTest, MoveTakesTheStorage) {
     cnn::PackedData a;
     a.initWithGeom(false, dims(2, 1, 1), true, 3.0f);
     const float* memory = a.getMutableMemory();
@@ -99,7 +99,7 @@ TEST(PackedDataTest, MoveTakesTheStorage) {
     EXPECT_EQ(a.dims.rows, 0);
 }
 
-TEST(NeuralNetworkTest, OnlyTheCpuDeviceExists) {
+TEST(CnnNetworkTest, OnlyTheCpuDeviceExists) {
     ovrin_test::LogCapture log;
     EXPECT_EQ(cnn::NeuralNetwork::InitializeNetwork(cnn::DeviceMode(1), 0), nullptr);
     EXPECT_EQ(cnn::NeuralNetwork::InitializeNetwork(0, 1), nullptr);
@@ -213,7 +213,7 @@ TestNet pooledNet() {
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, ReferenceTest,
+INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                          ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
                                            Recipe{"flatten_output", flattenOutputNet, 4, 3},
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, ReferenceTest,
                                            Recipe{"pooled", pooledNet, 7, 9}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 
-TEST(NeuralNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
+TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
     auto nn = loadNet(layersNet(), "shape_4d");
     ASSERT_NE(nn, nullptr);
     cnn::PackedData in, out;
@@ -245,7 +245,7 @@ TEST(NeuralNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
     EXPECT_EQ(out2.dims.channels, 1);
 }
 
-TEST(NeuralNetworkTest, OpenInputSizeFollowsEachInput) {
+TEST(CnnNetworkTest, OpenInputSizeFollowsEachInput) {
     TestNet net(2, 0, 0, 21);  // rows and cols left open
     net.conv("data", "c", 3, 3, 3, 2, 1);
     net.unary("relu", "c", "r");
@@ -263,7 +263,7 @@ TEST(NeuralNetworkTest, OpenInputSizeFollowsEachInput) {
     }
 }
 
-TEST(NeuralNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
+TEST(CnnNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
     TestNet net(1, 0, 0);
     net.conv("data", "c", 2, 3, 3, 1, 0);
     net.output("c");
@@ -280,7 +280,7 @@ TEST(NeuralNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
         << (log.empty() ? "" : log.texts()[0]);
 }
 
-TEST(NeuralNetworkTest, ImagesOfABatchRunIndependently) {
+TEST(CnnNetworkTest, ImagesOfABatchRunIndependently) {
     TestNet net = residualNet(3);
     auto nn = loadNet(net, "batch");
     ASSERT_NE(nn, nullptr);
@@ -301,7 +301,7 @@ TEST(NeuralNetworkTest, ImagesOfABatchRunIndependently) {
     }
 }
 
-TEST(NeuralNetworkTest, InputOfTheWrongShapeIsRefusedAndLeavesTheOutputEmpty) {
+TEST(CnnNetworkTest, InputOfTheWrongShapeIsRefusedAndLeavesTheOutputEmpty) {
     auto nn = loadNet(residualNet(), "wrong_input");
     ASSERT_NE(nn, nullptr);
     struct Case {
@@ -341,7 +341,7 @@ TEST(NeuralNetworkTest, InputOfTheWrongShapeIsRefusedAndLeavesTheOutputEmpty) {
     EXPECT_TRUE(log.contains("[NeuralNetwork] Input dimensions 90 x 7 x 3 x 1 do not match its storage of 189 elements."));
 }
 
-TEST(NeuralNetworkTest, NoModelNoForwardPass) {
+TEST(CnnNetworkTest, NoModelNoForwardPass) {
     std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
     ASSERT_NE(nn, nullptr);
     ovrin_test::LogCapture log;

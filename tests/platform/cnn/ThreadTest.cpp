@@ -14,7 +14,7 @@ namespace {
 
 // Two different networks, each loaded and run on a thread of its own at the
 // same time; every pass must still match the plain-loop reference.
-TEST(NeuralNetworkThreadsTest, TwoNetworksRunAtOnceOnTwoThreads) {
+TEST(CnnThreadsTest, TwoNetworksRunAtOnceOnTwoThreads) {
 #if defined(__SANITIZE_THREAD__)
     // TBB is not instrumented, so ThreadSanitizer cannot see its task
     // hand-off and takes OpenCV's pool workers reading what the calling

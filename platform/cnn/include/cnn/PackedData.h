@@ -47,7 +47,7 @@ public:
         return m_storage[size_t(index)];
     }
     const float& at(int row, int col, int channel, int image) const {
-        return const_cast<PackedData*>(this)->at(row, col, channel, image);
+        return const_cast<PackedData*>(this)->at(row, col, channel, image);  // writes only m_scratch
     }
 
     // The whole contiguous storage in the order above; null when empty.
@@ -73,7 +73,7 @@ private:
     float& outside(int row, int col, int channel, int image);
 
     std::vector<float> m_storage;
-    float m_scratch = 0.0f;
+    mutable float m_scratch = 0.0f;  // also answers const out-of-range reads
 };
 
 }  // namespace cnn
