@@ -25,16 +25,16 @@ constexpr const char* kDataDirectory = "./data";
 
 IOvrin* createOvrin(uint32_t flags) {
     return guardValue<IOvrin*>("createOvrin", nullptr, [&]() -> IOvrin* {
-        OvrinSDK* engine = createObject<OvrinSDK>();
+        Ref<OvrinSDK> engine = Ref<OvrinSDK>::adopt(createObject<OvrinSDK>());
         if (!engine) return nullptr;
-        if (flags & OCF_NO_CONFIGURATION) return engine;
+        if (flags & OCF_NO_CONFIGURATION) return engine.detach();
         kyt::log::debug("[createOvrin] Creating settings providers.");
         kyt::log::debug("[createOvrin] Trying to load '%s'.", kConfigurationPath);
         Ref<ISettingsProvider> provider = Ref<ISettingsProvider>::adopt(Config::create(kConfigurationPath));
         if (!provider) kyt::log::warn("[createOvrin] Could not load configuration file, will use defaults.");
         engine->setSettingsProvider(provider.get());
         engine->setDataDirectory(kDataDirectory);
-        return engine;
+        return engine.detach();
     });
 }
 
