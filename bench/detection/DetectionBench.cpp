@@ -53,8 +53,12 @@ const Input& inputOf(int which) {
 constexpr double kScaleFactor = 1.2;
 constexpr int kMinNeighbours = 4;
 
+// Argument 1 is OpenCV's thread count: 1, or 0 for its default pool.
+void setThreads(const benchmark::State& state) { cv::setNumThreads(state.range(1) == 1 ? 1 : -1); }
+
 void runOpenCV(benchmark::State& state, bool colour) {
     const Input& input = inputOf(int(state.range(0)));
+    setThreads(state);
     cv::CascadeClassifier classifier(kDataDirectory + "/face.xml");
     if (classifier.empty() || input.gray.empty()) return state.SkipWithError("cascade or input missing");
     std::vector<cv::Rect> found;
@@ -76,6 +80,7 @@ void OpenCV_Colour(benchmark::State& state) { runOpenCV(state, true); }
 
 void runSdk(benchmark::State& state, bool colour) {
     const Input& input = inputOf(int(state.range(0)));
+    setThreads(state);
     // The performance warning of colour input is not printed.
     kyt::log::setLevel(kyt::log::Error);
     auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
@@ -101,9 +106,11 @@ void runSdk(benchmark::State& state, bool colour) {
 void SDK_Gray(benchmark::State& state) { runSdk(state, false); }
 void SDK_Colour(benchmark::State& state) { runSdk(state, true); }
 
-// Argument 0: messi5.jpg; 1: ten frames of Megamind.avi.
-#define OVRIN_DETECTION_BENCHMARK(name) \
-    BENCHMARK(name)->ArgName("video")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+// Argument 0: messi5.jpg (0) or ten frames of Megamind.avi (1); argument 1:
+// one thread or OpenCV's default pool (0).
+#define OVRIN_DETECTION_BENCHMARK(name)                                                              \
+    BENCHMARK(name)->ArgNames({"video", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->UseRealTime() \
+        ->Unit(benchmark::kMillisecond)
 
 OVRIN_DETECTION_BENCHMARK(OpenCV_Gray);
 OVRIN_DETECTION_BENCHMARK(SDK_Gray);
