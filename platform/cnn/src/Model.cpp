@@ -425,6 +425,13 @@ bool inferShapes(const Model& model, int64_t images, int64_t rows, int64_t cols,
     shapes[0].channels = model.inputChannels;
     shapes[0].rows = rows;
     shapes[0].cols = cols;
+    int64_t inputElements = 0;
+    if (known(shapes[0]) &&
+        !elementCount({images, model.inputChannels, rows, cols}, kMaxBlobElements, inputElements)) {
+        error = "the input of " + describe(shapes[0]) + " for " + number(images) + " image(s) has more than " +
+                number(kMaxBlobElements) + " elements";
+        return false;
+    }
     size_t index = 0;
     try {
         for (index = 0; index < model.layers.size(); ++index) {

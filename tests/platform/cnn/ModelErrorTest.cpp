@@ -53,6 +53,8 @@ const std::string kIntRange = "must be an integer from 1 to 2147483647";
 const BadModel kBadModels[] = {
     {"not_json", [](Files& f) { f.text = "{\"format\": "; }, "not valid JSON (", true},
     {"not_an_object", [](Files& f) { f.text = "[1, 2]"; }, "the model must be a JSON object"},
+    {"deeply_nested", [](Files& f) { f.text = std::string(200000, '[') + std::string(200000, ']'); },
+     "the model must be a JSON object"},
     {"missing_file", [](Files& f) { f.writeModel = false; }, "cannot read the file"},
     {"format", [](Files& f) { f.model["format"] = "onnx"; }, "the model: \"format\" must be \"cnn-model\""},
     {"version", [](Files& f) { f.model["version"] = 2; }, "the model: \"version\" 2 is not supported (only 1)"},
@@ -104,12 +106,18 @@ const BadModel kBadModels[] = {
      "layer 0 (conv): the padded input rows exceed 2147483647"},
     {"huge_tensor",
      [](Files& f) {
-         f.model["input"]["rows"] = 2147483647;
-         f.model["input"]["cols"] = 2147483647;
-         layer(f, 0)["pad"] = 0;
+         f.model["input"]["channels"] = 1;  // 46340^2 still fits, four times that does not
+         f.model["input"]["rows"] = 46340;
+         f.model["input"]["cols"] = 46340;
      },
-     "layer 0 (conv): output of 4 x 2147483645 x 2147483645 (channels x rows x cols) for 1 image(s) has more than "
-     "2147483647 elements"},
+     "layer 0 (conv): output of 4 x 46340 x 46340 (channels x rows x cols) for 1 image(s) has more than 2147483647 "
+     "elements"},
+    {"huge_input",
+     [](Files& f) {
+         f.model["input"]["rows"] = 65536;
+         f.model["input"]["cols"] = 65536;
+     },
+     "the input of 3 x 65536 x 65536 (channels x rows x cols) for 1 image(s) has more than 2147483647 elements"},
     {"huge_weights", [](Files& f) { layer(f, 5)["units"] = 2147483647; },
      "layer 5 (dense): needs too many weights"},
     {"add_mismatch",
