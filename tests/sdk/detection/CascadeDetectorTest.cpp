@@ -81,7 +81,7 @@ std::vector<Box> opencvBoxes(const cv::Mat& gray, const Rect& roi, const Cascade
 
 // ---- the box of a classifier rectangle -------------------------------------
 
-TEST(CascadeBox, HandWorkedBoxes) {
+TEST(DetectionCascadeBox, HandWorkedBoxes) {
     struct Case {
         cv::Rect r;
         Rect roi;
@@ -144,7 +144,7 @@ const SettingsCase kSettingsCases[] = {
     {{1.05f, 1}, {{60, 40}, {400, 120}}},
 };
 
-TEST(CascadeDetector, MatchesOpenCVOnRealPhotographs) {
+TEST(DetectionCascade, MatchesOpenCVOnRealPhotographs) {
     auto detector = makeFaceDetector();
     ASSERT_TRUE(detector->isLoaded());
     size_t total = 0;
@@ -164,7 +164,7 @@ TEST(CascadeDetector, MatchesOpenCVOnRealPhotographs) {
     EXPECT_GT(total, 5u);
 }
 
-TEST(CascadeDetector, FindsMessisFace) {
+TEST(DetectionCascade, FindsMessisFace) {
     auto detector = makeFaceDetector();
     const cv::Mat gray = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
     const auto boxes = detectBoxes(*detector, ovrin_test::wrap(gray), Rect(0, 0, gray.cols, gray.rows));
@@ -177,7 +177,7 @@ TEST(CascadeDetector, FindsMessisFace) {
     EXPECT_LT(y + h, 160);
 }
 
-TEST(CascadeDetector, ColourInputGivesTheBoxesOfItsGrayConversion) {
+TEST(DetectionCascade, ColourInputGivesTheBoxesOfItsGrayConversion) {
     auto detector = makeFaceDetector();
     const cv::Mat bgr = ovrin_test::readPhoto("messi5.jpg");
     const Rect roi(0, 0, bgr.cols, bgr.rows);
@@ -195,7 +195,7 @@ TEST(CascadeDetector, ColourInputGivesTheBoxesOfItsGrayConversion) {
     }
 }
 
-TEST(CascadeDetector, CapacityLimitsTheDetections) {
+TEST(DetectionCascade, CapacityLimitsTheDetections) {
     // Messi twice side by side: two faces.
     const cv::Mat messi = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
     cv::Mat twice;
@@ -216,7 +216,7 @@ TEST(CascadeDetector, CapacityLimitsTheDetections) {
 
 // ---- the checks of detect ----------------------------------------------------
 
-TEST(CascadeDetector, ContractChecksInOrder) {
+TEST(DetectionCascade, ContractChecksInOrder) {
     auto detector = makeFaceDetector();
     std::vector<uint8_t> pixels(64 * 48, 0);
     const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
@@ -256,7 +256,7 @@ TEST(CascadeDetector, ContractChecksInOrder) {
     }
 }
 
-TEST(CascadeDetector, RectOfInterestOutsideTheImageIsRefused) {
+TEST(DetectionCascade, RectOfInterestOutsideTheImageIsRefused) {
     auto detector = makeFaceDetector();
     std::vector<uint8_t> pixels(64 * 48, 0);
     const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
@@ -279,7 +279,7 @@ TEST(CascadeDetector, RectOfInterestOutsideTheImageIsRefused) {
     EXPECT_EQ(count, 0);
 }
 
-TEST(CascadeDetector, MissingCascadeIsReportedAtCreationAndByDetect) {
+TEST(DetectionCascade, MissingCascadeIsReportedAtCreationAndByDetect) {
     ovrin_test::TempDir dir("cascade_missing");
     ovrin_test::LogCapture log;
     auto detector = makeDetector(dir.path(), "face.xml");
@@ -300,7 +300,7 @@ TEST(CascadeDetector, MissingCascadeIsReportedAtCreationAndByDetect) {
     EXPECT_EQ(detector->detect(image, Rect(0, 0, 64, 48), detections, &count), Result::InvalidInput);
 }
 
-TEST(CascadeDetector, LoadedCascadeIsLogged) {
+TEST(DetectionCascade, LoadedCascadeIsLogged) {
     ovrin_test::LogCapture log;
     auto detector = makeFaceDetector();
     EXPECT_TRUE(log.contains("[CascadeDetector] Loaded cascade from \"" + ovrin_test::kFrontalFaceCascade + "\"."));
@@ -308,7 +308,7 @@ TEST(CascadeDetector, LoadedCascadeIsLogged) {
 
 // ---- settings -----------------------------------------------------------------
 
-TEST(CascadeDetector, SetSettingsAcceptsOnlyValidValues) {
+TEST(DetectionCascade, SetSettingsAcceptsOnlyValidValues) {
     auto detector = makeFaceDetector();
     const struct {
         float scaleFactor;
@@ -339,7 +339,7 @@ TEST(CascadeDetector, SetSettingsAcceptsOnlyValidValues) {
     }
 }
 
-TEST(CascadeDetector, SetSizeHintAcceptsOnlyOrderedSizes) {
+TEST(DetectionCascade, SetSizeHintAcceptsOnlyOrderedSizes) {
     auto detector = makeFaceDetector();
     const struct {
         SizeHint hint;
@@ -373,7 +373,7 @@ TEST(CascadeDetector, SetSizeHintAcceptsOnlyOrderedSizes) {
 constexpr const char* kSettings = "CascadeDetector::Settings";
 constexpr const char* kSizeHint = "CascadeDetector::SizeHint";
 
-TEST(CascadeDetector, LoadSettingsReadsTypedKeysAndRefusesInvalidOnes) {
+TEST(DetectionCascade, LoadSettingsReadsTypedKeysAndRefusesInvalidOnes) {
     using lumk::Value;
     struct Case {
         const char* what;
@@ -427,7 +427,7 @@ TEST(CascadeDetector, LoadSettingsReadsTypedKeysAndRefusesInvalidOnes) {
     }
 }
 
-TEST(CascadeDetector, SaveSettingsWritesFourTypedKeysInOrder) {
+TEST(DetectionCascade, SaveSettingsWritesFourTypedKeysInOrder) {
     auto detector = makeFaceDetector();
     ASSERT_TRUE(detector->setSettings({1.25f, 3}));
     ASSERT_TRUE(detector->setSizeHint({{24, 25}, {240, 250}}));
@@ -461,7 +461,7 @@ TEST(CascadeDetector, SaveSettingsWritesFourTypedKeysInOrder) {
     EXPECT_EQ(other->getSizeHint().maxSize.width, 240);
 }
 
-TEST(CascadeDetector, NullProviderIsRefused) {
+TEST(DetectionCascade, NullProviderIsRefused) {
     auto detector = makeFaceDetector();
     for (bool save : {false, true}) {
         ovrin_test::LogCapture log;
@@ -472,7 +472,7 @@ TEST(CascadeDetector, NullProviderIsRefused) {
 
 // ---- rotation estimator --------------------------------------------------------
 
-class CascadeRotationTest : public testing::Test {
+class DetectionCascadeRotation : public testing::Test {
 protected:
     Ref<lumk::RotationEstimator> estimatorWith(float yawBias, bool withRoll = true) {
         using ovrin_test::hogIndex;
@@ -494,7 +494,7 @@ protected:
     Rect m_roi{0, 0, m_gray.cols, m_gray.rows};
 };
 
-TEST_F(CascadeRotationTest, EstimatorFillsTheAnglesOfEachDetection) {
+TEST_F(DetectionCascadeRotation, EstimatorFillsTheAnglesOfEachDetection) {
     auto detector = makeFaceDetector();
     const auto plain = detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi);
     ASSERT_FALSE(plain.empty());
@@ -518,7 +518,7 @@ TEST_F(CascadeRotationTest, EstimatorFillsTheAnglesOfEachDetection) {
     EXPECT_EQ(estimator->getRefCount(), 1);
 }
 
-TEST_F(CascadeRotationTest, DetectionsWithAnglesOutOfRangeAreDropped) {
+TEST_F(DetectionCascadeRotation, DetectionsWithAnglesOutOfRangeAreDropped) {
     auto detector = makeFaceDetector();
     detector->setRotationEstimator(estimatorWith(1000.f).get());
     ovrin_test::LogCapture log;
@@ -526,7 +526,7 @@ TEST_F(CascadeRotationTest, DetectionsWithAnglesOutOfRangeAreDropped) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(CascadeRotationTest, FailedEstimatesDropTheirDetectionsWithALog) {
+TEST_F(DetectionCascadeRotation, FailedEstimatesDropTheirDetectionsWithALog) {
     auto detector = makeFaceDetector();
     const size_t faces = detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi).size();
     ASSERT_GT(faces, 0u);

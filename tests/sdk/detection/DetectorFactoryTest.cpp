@@ -23,7 +23,7 @@ using lumk::Result;
 
 namespace {
 
-class DetectorFactoryTest : public testing::Test {
+class DetectionFactory : public testing::Test {
 protected:
     void SetUp() override {
         ovrin_test::copyFaceCascade(m_data);
@@ -67,7 +67,7 @@ protected:
     Ref<DetectorFactory> m_factory;
 };
 
-TEST_F(DetectorFactoryTest, DefaultTypeAcceptsOnlyTheThreeDetectors) {
+TEST_F(DetectionFactory, DefaultTypeAcceptsOnlyTheThreeDetectors) {
     EXPECT_EQ(m_factory->getType(), 0x00035444u);
     EXPECT_EQ(m_factory->getDefaultDetectorType(), lumk::ODT_CASCADE);
     const struct {
@@ -93,7 +93,7 @@ TEST_F(DetectorFactoryTest, DefaultTypeAcceptsOnlyTheThreeDetectors) {
     }
 }
 
-TEST_F(DetectorFactoryTest, CreatesByTypeAndNamesTheTypeInTheLog) {
+TEST_F(DetectionFactory, CreatesByTypeAndNamesTheTypeInTheLog) {
     const struct {
         int32_t type;
         const char* name;  // after ODT_DEFAULT is replaced
@@ -133,7 +133,7 @@ TEST_F(DetectorFactoryTest, CreatesByTypeAndNamesTheTypeInTheLog) {
     EXPECT_TRUE(log.contains("[DetectorFactory] Creating detector of type [ODT_KLBP]."));
 }
 
-TEST_F(DetectorFactoryTest, WithoutEstimatorFactoryDetectionsHaveNoAngles) {
+TEST_F(DetectionFactory, WithoutEstimatorFactoryDetectionsHaveNoAngles) {
     writeModels();
     auto detector = create();
     ASSERT_TRUE(detector);
@@ -147,7 +147,7 @@ TEST_F(DetectorFactoryTest, WithoutEstimatorFactoryDetectionsHaveNoAngles) {
     }
 }
 
-TEST_F(DetectorFactoryTest, EveryDetectorOwnsItsRotationEstimator) {
+TEST_F(DetectionFactory, EveryDetectorOwnsItsRotationEstimator) {
     writeModels();
     attachEstimatorFactory();
     ovrin_test::LogCapture log;
@@ -166,7 +166,7 @@ TEST_F(DetectorFactoryTest, EveryDetectorOwnsItsRotationEstimator) {
     EXPECT_NE(faces[0].yaw, 0.f);
 }
 
-TEST_F(DetectorFactoryTest, RotationEstimatorWithoutAllModelsCountsAsNotCreated) {
+TEST_F(DetectionFactory, RotationEstimatorWithoutAllModelsCountsAsNotCreated) {
     attachEstimatorFactory();
     for (int models = 0; models < 2; ++models) {
         // No model files at all, then two of the three.
@@ -185,7 +185,7 @@ TEST_F(DetectorFactoryTest, RotationEstimatorWithoutAllModelsCountsAsNotCreated)
     }
 }
 
-TEST_F(DetectorFactoryTest, DataDirectoryIsPassedOnAndTheProviderIsNot) {
+TEST_F(DetectionFactory, DataDirectoryIsPassedOnAndTheProviderIsNot) {
     auto estimators = attachEstimatorFactory();
     EXPECT_EQ(estimators->getRefCount(), 2);
     EXPECT_EQ(m_factory->getEstimatorFactory(), estimators.get());
@@ -209,7 +209,7 @@ TEST_F(DetectorFactoryTest, DataDirectoryIsPassedOnAndTheProviderIsNot) {
     EXPECT_STREQ(estimators->getDataDirectory(), "/else/where");
 }
 
-TEST_F(DetectorFactoryTest, DetectorLoadsTheProvidersSettingsOrKeepsItsDefaults) {
+TEST_F(DetectionFactory, DetectorLoadsTheProvidersSettingsOrKeepsItsDefaults) {
     auto provider = ovrin_test::RecordingProvider::create();
     m_factory->setSettingsProvider(provider.get());
     provider->put("CascadeDetector::Settings", "minNeighbours", lumk::Value::makeInt(7));
@@ -226,7 +226,7 @@ TEST_F(DetectorFactoryTest, DetectorLoadsTheProvidersSettingsOrKeepsItsDefaults)
     EXPECT_EQ(defaults->getSettings().scaleFactor, 1.2f);
 }
 
-TEST_F(DetectorFactoryTest, DetectorOutlivesItsFactories) {
+TEST_F(DetectionFactory, DetectorOutlivesItsFactories) {
     writeModels();
     attachEstimatorFactory();
     auto detector = create();

@@ -27,7 +27,7 @@ Ref<lumk::IOvrin> makeEngine() {
     return engine;
 }
 
-TEST(EngineDetection, DetectorFactoryGetsAConfiguredEstimatorFactory) {
+TEST(DetectionEngine, DetectorFactoryGetsAConfiguredEstimatorFactory) {
     auto engine = makeEngine();
     ovrin_test::LogCapture log;
     auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
@@ -52,7 +52,7 @@ TEST(EngineDetection, DetectorFactoryGetsAConfiguredEstimatorFactory) {
     EXPECT_EQ(unconfigured->getEstimatorFactory()->getDataDirectory(), sourceData());
 }
 
-TEST(EngineDetection, EstimatorFactoryIsConfiguredUnlessAskedNotTo) {
+TEST(DetectionEngine, EstimatorFactoryIsConfiguredUnlessAskedNotTo) {
     auto engine = makeEngine();
     auto configured = Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(0));
     ASSERT_TRUE(configured);
@@ -65,7 +65,7 @@ TEST(EngineDetection, EstimatorFactoryIsConfiguredUnlessAskedNotTo) {
     EXPECT_EQ(blur->getType(), lumk::TypeId::BlurEstimator);
 }
 
-TEST(EngineDetection, DefaultDetectorFindsTheFaceInAPhotograph) {
+TEST(DetectionEngine, DefaultDetectorFindsTheFaceInAPhotograph) {
     auto engine = makeEngine();
     auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
     ASSERT_TRUE(factory);

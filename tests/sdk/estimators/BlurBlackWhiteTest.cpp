@@ -66,7 +66,7 @@ const BlurCase kBlurCases[] = {
     {"single pixel", 1, 1, [](int, int) { return 9; }, NAN},
 };
 
-TEST(BlurEstimator, HandWorkedValues) {
+TEST(EstimatorsBlur, HandWorkedValues) {
     for (const BlurCase& c : kBlurCases) {
         SCOPED_TRACE(c.what);
         const float blur = blurOf(grayImage(c.width, c.height, c.value));
@@ -77,7 +77,7 @@ TEST(BlurEstimator, HandWorkedValues) {
     }
 }
 
-TEST(BlurEstimator, ValueDependsOnlyOnTheRegion) {
+TEST(EstimatorsBlur, ValueDependsOnlyOnTheRegion) {
     const auto pattern = [](int x, int y) { return (x * 7 + y * 13) % 50 + (x % 3 == 0 ? 120 : 0); };
     const float alone = blurOf(grayImage(15, 11, pattern));
     // The same pixels at (20, 9) of a larger, different image.
@@ -88,13 +88,13 @@ TEST(BlurEstimator, ValueDependsOnlyOnTheRegion) {
     EXPECT_EQ(blurOf(larger, Rect(20, 9, 15, 11)), alone);
 }
 
-TEST(BlurEstimator, RectIsClippedToTheImage) {
+TEST(EstimatorsBlur, RectIsClippedToTheImage) {
     const kyt::Image image = grayImage(40, 30, [](int x, int y) { return (x * 31 + y * 17) % 256; });
     EXPECT_EQ(blurOf(image, Rect(-10, -5, 30, 25)), blurOf(image, Rect(0, 0, 20, 20)));
     EXPECT_EQ(blurOf(image, Rect(25, 20, 1000, INT32_MAX)), blurOf(image, Rect(25, 20, 15, 10)));
 }
 
-TEST(BlurEstimator, RefusesEmptyRegionsAndInvalidImages) {
+TEST(EstimatorsBlur, RefusesEmptyRegionsAndInvalidImages) {
     auto estimator = Ref<lumk::BlurEstimator>::adopt(lumk::createObject<lumk::BlurEstimator>());
     const kyt::Image image = grayImage(40, 30, [](int x, int) { return x; });
     const Rect outside[] = {Rect(40, 0, 5, 5), Rect(-5, 0, 5, 5), Rect(0, 0, 0, 5), Rect(3, 3, -2, 4),
@@ -115,7 +115,7 @@ TEST(BlurEstimator, RefusesEmptyRegionsAndInvalidImages) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{"[BlurEstimator] Image is invalid."});
 }
 
-TEST(BlurEstimator, ColourImageIsMeasuredOnItsGrayConversion) {
+TEST(EstimatorsBlur, ColourImageIsMeasuredOnItsGrayConversion) {
     const kyt::Image gray = grayImage(30, 20, [](int x, int y) { return (x * 29 + y * 11) % 200; });
     for (kyt::Format format : {kyt::Format::B8G8R8, kyt::Format::R8G8B8X8}) {
         kyt::Image colour;
@@ -133,7 +133,7 @@ TEST(BlurEstimator, ColourImageIsMeasuredOnItsGrayConversion) {
     }
 }
 
-TEST(BlurEstimator, LargeRegionSumsDoNotOverflow) {
+TEST(EstimatorsBlur, LargeRegionSumsDoNotOverflow) {
     // 4000 x 2200 vertical stripes of 0 and 255: each row differs by 255
     // 3999 times (S = 1019745, T = 227); all rows together pass 2^31.
     const int width = 4000, height = 2200;
@@ -170,7 +170,7 @@ std::vector<std::vector<uint8_t>> oneColouredAmong(int count, uint8_t fourth) {
     return pixels;
 }
 
-TEST(BlackWhiteEstimator, HandWorkedCases) {
+TEST(EstimatorsBlackWhite, HandWorkedCases) {
     using F = kyt::Format;
     struct Case {
         const char* what;
@@ -195,7 +195,7 @@ TEST(BlackWhiteEstimator, HandWorkedCases) {
     }
 }
 
-TEST(BlackWhiteEstimator, InvalidImageIsRefused) {
+TEST(EstimatorsBlackWhite, InvalidImageIsRefused) {
     auto estimator = Ref<lumk::BlackWhiteEstimator>::adopt(lumk::createObject<lumk::BlackWhiteEstimator>());
     ovrin_test::LogCapture log;
     bool gray = true;

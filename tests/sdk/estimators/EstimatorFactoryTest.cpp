@@ -46,7 +46,7 @@ const TypeCase kTypes[] = {
 
 }  // namespace
 
-TEST(EstimatorFactory, CreatesByTypeAndLogsTheTypeName) {
+TEST(EstimatorsFactory, CreatesByTypeAndLogsTheTypeName) {
     ovrin_test::TempDir dir("estimator_factory");
     auto factory = makeFactory(dir.path());
     EXPECT_EQ(factory->getType(), 0x00025345u);
@@ -71,7 +71,7 @@ TEST(EstimatorFactory, CreatesByTypeAndLogsTheTypeName) {
     }
 }
 
-TEST(EstimatorFactory, RotationEstimatorsAreDistinctAndReadTheDataDirectoryOfTheirCreation) {
+TEST(EstimatorsFactory, RotationEstimatorsAreDistinctAndReadTheDataDirectoryOfTheirCreation) {
     ovrin_test::TempDir models("estimator_models");
     const ovrin_test::Regressor r{ovrin_test::oneHot(0, 1.f), 0.f};
     ovrin_test::writeRotationModels(models, r, r, r);

@@ -55,7 +55,7 @@ const GradientCase kGradients[] = {
     {-125, 149, 2, 194},
 };
 
-TEST(GradientTable, EntriesMatchHandWorkedBinsAndMagnitudes) {
+TEST(EstimatorsGradientTable, EntriesMatchHandWorkedBinsAndMagnitudes) {
     const lumk::GradientTable& table = lumk::gradientTable();
     for (const GradientCase& c : kGradients) {
         SCOPED_TRACE(testing::Message() << "dx " << c.dx << " dy " << c.dy);
@@ -65,7 +65,7 @@ TEST(GradientTable, EntriesMatchHandWorkedBinsAndMagnitudes) {
     }
 }
 
-TEST(GradientTable, EveryUsedEntryHasABinAndABoundedMagnitude) {
+TEST(EstimatorsGradientTable, EveryUsedEntryHasABinAndABoundedMagnitude) {
     const lumk::GradientTable& table = lumk::gradientTable();
     for (int dx = -255; dx <= 255; ++dx)
         for (int dy = -255; dy <= 255; ++dy) {
@@ -83,7 +83,7 @@ TEST(GradientTable, EveryUsedEntryHasABinAndABoundedMagnitude) {
 
 // ---- HOG features ----------------------------------------------------------
 
-TEST(HOGFeatures, UniformImageGivesZeros) {
+TEST(EstimatorsHog, UniformImageGivesZeros) {
     std::vector<uint8_t> image(100 * 100, 77);
     lumk::HOGDesriptor hog;
     const auto features = hog.computeHOG(image.data(), 100, 100, 10);
@@ -91,7 +91,7 @@ TEST(HOGFeatures, UniformImageGivesZeros) {
     for (float f : features) EXPECT_EQ(f, 0.f);
 }
 
-TEST(HOGFeatures, RampGivesItsHandWorkedHistogram) {
+TEST(EstimatorsHog, RampGivesItsHandWorkedHistogram) {
     std::vector<uint8_t> image(100 * 100);
     ovrin_test::drawRamp(image.data(), 100, 0, 0, 100, 2);
     lumk::HOGDesriptor hog;
@@ -106,7 +106,7 @@ TEST(HOGFeatures, RampGivesItsHandWorkedHistogram) {
             }
 }
 
-TEST(HOGFeatures, CellsRunColumnByColumn) {
+TEST(EstimatorsHog, CellsRunColumnByColumn) {
     // 30x20 with cell size 10: 3 column blocks of 2 cells. One bright pixel
     // at (15, 5) gives (200, 0) left and (-200, 0) right of it (bin 5), and
     // (0, 200) above (bin 9) and (0, -200) below (bin 1), all in the cell of
@@ -138,7 +138,7 @@ const SinglePixelCase kSinglePixels[] = {
     {0, 1, 0, 1, 7},
 };
 
-TEST(HOGFeatures, SinglePixelGradientLandsInItsBin) {
+TEST(EstimatorsHog, SinglePixelGradientLandsInItsBin) {
     for (const SinglePixelCase& c : kSinglePixels) {
         SCOPED_TRACE(testing::Message() << "bin " << c.bin);
         uint8_t image[9] = {0, uint8_t(c.up), 0, uint8_t(c.left), 0, uint8_t(c.right), 0, uint8_t(c.down), 0};
@@ -150,7 +150,7 @@ TEST(HOGFeatures, SinglePixelGradientLandsInItsBin) {
     }
 }
 
-TEST(HOGFeatures, MagnitudeIsCappedAndPartialCellsAreLeftOut) {
+TEST(EstimatorsHog, MagnitudeIsCappedAndPartialCellsAreLeftOut) {
     // 4x3, cell size 2: two cells in the first two rows; the third row is
     // no whole cell. (1, 1) has (255, 255): bin 7, magnitude 360 capped to
     // 255; (2, 1) has (100, 0): bin 5, magnitude 100.
@@ -163,7 +163,7 @@ TEST(HOGFeatures, MagnitudeIsCappedAndPartialCellsAreLeftOut) {
     EXPECT_EQ(features, expected);
 }
 
-TEST(HOGFeatures, EmptyImageGivesNoFeaturesAndBuffersFollowTheSize) {
+TEST(EstimatorsHog, EmptyImageGivesNoFeaturesAndBuffersFollowTheSize) {
     lumk::HOGDesriptor hog;
     EXPECT_TRUE(hog.computeHOG(nullptr, 0, 0, 10).empty());
     // A larger image after a smaller one, then the smaller again.
@@ -207,7 +207,7 @@ std::vector<FileCase> fileCases() {
     return cases;
 }
 
-TEST(SVMLinear, LoadsOnlyCompleteFilesOfNineHundredWeights) {
+TEST(EstimatorsSvmLinear, LoadsOnlyCompleteFilesOfNineHundredWeights) {
     ovrin_test::TempDir dir("svm_files");
     for (const FileCase& c : fileCases()) {
         SCOPED_TRACE(c.what);
@@ -229,7 +229,7 @@ TEST(SVMLinear, LoadsOnlyCompleteFilesOfNineHundredWeights) {
     }
 }
 
-TEST(SVMLinear, MissingFileLogsItsPath) {
+TEST(EstimatorsSvmLinear, MissingFileLogsItsPath) {
     ovrin_test::LogCapture log;
     lumk::SVMLinear svm;
     EXPECT_FALSE(svm.load("/nonexistent/ovrin/model.bin", 900));
@@ -237,7 +237,7 @@ TEST(SVMLinear, MissingFileLogsItsPath) {
     EXPECT_EQ(log.texts(), std::vector<std::string>{"[SVMLinear] Failed to load model from \"/nonexistent/ovrin/model.bin\""});
 }
 
-TEST(SVMLinear, PredictSumsInSinglePrecisionAndAddsOnlyAPositiveBias) {
+TEST(EstimatorsSvmLinear, PredictSumsInSinglePrecisionAndAddsOnlyAPositiveBias) {
     ovrin_test::TempDir dir("svm_predict");
     const std::string path = dir.file("model.bin");
     std::vector<float> weights(900, 0.f);
@@ -269,7 +269,7 @@ const float kExpectedYaw = kYawWeight * ovrin_test::kRampInnerCell;
 const float kExpectedPitch = ovrin_test::kRampEdgeCell + kPitchBias;
 const float kExpectedRoll = -ovrin_test::kRampInnerCell;
 
-class RotationEstimatorTest : public testing::Test {
+class EstimatorsRotation : public testing::Test {
 protected:
     void SetUp() override {
         ovrin_test::writeRotationModels(m_models, {ovrin_test::oneHot(hogIndex(3, 2, 5), kYawWeight), 0.f},
@@ -304,20 +304,20 @@ kyt::Image grayWithRamp(int width, int height, int x0, int y0, int size, int slo
     return image;
 }
 
-TEST_F(RotationEstimatorTest, OneHotRegressorsGiveExactAngles) {
+TEST_F(EstimatorsRotation, OneHotRegressorsGiveExactAngles) {
     expectAngles(grayWithRamp(100, 100, 0, 0, 100, 2), Rect(0, 0, 100, 100));
 }
 
-TEST_F(RotationEstimatorTest, FaceInsideALargerImageIsReadWithTheImageStride) {
+TEST_F(EstimatorsRotation, FaceInsideALargerImageIsReadWithTheImageStride) {
     expectAngles(grayWithRamp(300, 200, 50, 40, 100, 2), Rect(50, 40, 100, 100));
     expectAngles(grayWithRamp(300, 200, 200, 100, 100, 2), Rect(200, 100, 100, 100));
 }
 
-TEST_F(RotationEstimatorTest, SmallerFaceIsEnlargedByNearestNeighbour) {
+TEST_F(EstimatorsRotation, SmallerFaceIsEnlargedByNearestNeighbour) {
     expectAngles(grayWithRamp(120, 90, 30, 20, 50, 4), Rect(30, 20, 50, 50));
 }
 
-TEST_F(RotationEstimatorTest, ColourImageGivesTheAnglesOfItsGrayConversion) {
+TEST_F(EstimatorsRotation, ColourImageGivesTheAnglesOfItsGrayConversion) {
     const kyt::Image gray = grayWithRamp(160, 120, 20, 10, 100, 2);
     kyt::Image colour;
     ASSERT_TRUE(gray.convert(colour, 0, 0, 160, 120, kyt::Format::B8G8R8));
@@ -327,7 +327,7 @@ TEST_F(RotationEstimatorTest, ColourImageGivesTheAnglesOfItsGrayConversion) {
                                                     "conversion will occur (performance warning)."});
 }
 
-TEST_F(RotationEstimatorTest, NullOutputsAreLeftOut) {
+TEST_F(EstimatorsRotation, NullOutputsAreLeftOut) {
     const kyt::Image image = grayWithRamp(100, 100, 0, 0, 100, 2);
     EXPECT_EQ(m_estimator->estimate(image, Rect(0, 0, 100, 100), nullptr, nullptr, nullptr), Result::Ok);
     float pitch = NAN;
@@ -335,7 +335,7 @@ TEST_F(RotationEstimatorTest, NullOutputsAreLeftOut) {
     EXPECT_EQ(pitch, kExpectedPitch);
 }
 
-TEST_F(RotationEstimatorTest, RectOutsideTheImageIsRefusedWithALog) {
+TEST_F(EstimatorsRotation, RectOutsideTheImageIsRefusedWithALog) {
     const kyt::Image image = grayWithRamp(100, 100, 0, 0, 100, 2);
     const Rect rects[] = {Rect(1, 0, 100, 100), Rect(-1, 0, 50, 50), Rect(0, 0, 0, 10), Rect(0, 0, 10, -3),
                           Rect(INT_MAX - 5, 0, 10, 10), Rect(10, 10, INT_MAX, INT_MAX), Rect(0, 60, 50, 50)};
@@ -351,7 +351,7 @@ TEST_F(RotationEstimatorTest, RectOutsideTheImageIsRefusedWithALog) {
     }
 }
 
-TEST_F(RotationEstimatorTest, InvalidImageIsRefusedBeforeAnyConversion) {
+TEST_F(EstimatorsRotation, InvalidImageIsRefusedBeforeAnyConversion) {
     std::vector<uint8_t> pixels(30 * 30 * 3, 0);
     const kyt::Image images[] = {
         kyt::Image(),
@@ -368,7 +368,7 @@ TEST_F(RotationEstimatorTest, InvalidImageIsRefusedBeforeAnyConversion) {
     }
 }
 
-TEST(RotationEstimator, MissingRegressorStopsAtItsAngle) {
+TEST(EstimatorsRotationModels, MissingRegressorStopsAtItsAngle) {
     ovrin_test::TempDir models("rotation_partial");
     ovrin_test::writeRegressor(models.file(ovrin_test::kYawFile), {ovrin_test::oneHot(hogIndex(3, 2, 5), 98.f), 0.f});
     ovrin_test::writeRegressor(models.file(ovrin_test::kPitchFile), {ovrin_test::oneHot(0, 1.f), 0.f});
@@ -389,7 +389,7 @@ TEST(RotationEstimator, MissingRegressorStopsAtItsAngle) {
     EXPECT_EQ(estimator->estimate(image, Rect(0, 0, 100, 100), &yaw, &pitch, nullptr), Result::Ok);
 }
 
-TEST(RotationEstimator, InvalidModelFilesLeaveTheEstimatorNotReady) {
+TEST(EstimatorsRotationModels, InvalidModelFilesLeaveTheEstimatorNotReady) {
     ovrin_test::TempDir models("rotation_invalid");
     const ovrin_test::Regressor good{ovrin_test::oneHot(0, 1.f), 0.f};
     ovrin_test::writeRotationModels(models, good, good, {std::vector<float>(899, 1.f), 0.f});
