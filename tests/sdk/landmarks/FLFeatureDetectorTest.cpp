@@ -218,7 +218,7 @@ TEST(FLFeatureDetector, ColourImagesAreConvertedWithAWarning) {
     cv::cvtColor(photo, bgrx, cv::COLOR_BGR2BGRA);
     const ModelSpec spec = makeRealisticFixture();
     Fixture f(&spec);
-    const Detection face = detectionAt(200, 40, 90, 90);
+    const Detection face = detectionAt(223, 89, 42, 47);
 
     auto reference = f.set();
     const kyt::Image grayImage(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);

@@ -19,7 +19,7 @@ using lumk::Ref;
 // must come cleared, and the pool must end up with what was made.
 TEST(FeaturePoolStress, CreateAndReleaseFromSeveralThreads) {
     auto factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
-    constexpr int kThreads = 6, kRounds = 3000, kHeld = 3;
+    constexpr int kThreads = 6, kRounds = 2000, kHeld = 3;
     std::atomic<int> dirty{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

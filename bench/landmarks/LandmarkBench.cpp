@@ -1,0 +1,134 @@
+// Landmarks per face: the FL detector on a model of realistic size (40 x 40
+// frame, 12 x 12 windows over three LBP levels, 81 to 225 candidates per
+// landmark) beside dlib's 68-point shape predictor, on the same faces:
+// OpenCV's frontal cascade on messi5.jpg and on frames of Megamind.avi.
+// Both run on one thread over the same gray images and face boxes.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dlib/image_processing.h>
+#include <dlib/opencv.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "engine/ObjectBlock.h"
+#include "landmarks/FLFeatureDetector.h"
+#include "landmarks/FeatureFactory.h"
+#include "sdk/landmarks/LandmarkModelWriter.h"
+
+namespace {
+
+const std::string kData = "/usr/share/doc/opencv-doc/examples/data/";
+const std::string kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+const std::string kShapePredictor = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
+
+struct Face {
+    size_t image;
+    cv::Rect box;
+};
+
+struct Faces {
+    std::vector<cv::Mat> images;  // gray, continuous
+    std::vector<Face> faces;
+};
+
+const Faces& faces() {
+    static const Faces all = [] {
+        Faces f;
+        cv::CascadeClassifier cascade(kCascade);
+        const auto add = [&](const cv::Mat& bgr) {
+            cv::Mat gray;
+            cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+            std::vector<cv::Rect> boxes;
+            cascade.detectMultiScale(gray, boxes, 1.1, 4, 0, cv::Size(30, 30));
+            if (boxes.empty()) return;
+            f.images.push_back(gray);
+            for (const cv::Rect& b : boxes) f.faces.push_back({f.images.size() - 1, b});
+        };
+        add(cv::imread(kData + "messi5.jpg", cv::IMREAD_COLOR));
+        cv::VideoCapture video(kData + "Megamind.avi");
+        cv::Mat frame;
+        for (int i = 0; video.read(frame) && f.faces.size() < 24; ++i)
+            if (i % 10 == 0) add(frame);
+        return f;
+    }();
+    return all;
+}
+
+class FixtureDirectory {
+public:
+    FixtureDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-bench-landmarks-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        m_path = pattern;
+        ovrin_test::writeFile(m_path / "flandmark_model.dat", ovrin_test::writeModel(ovrin_test::makeRealisticFixture()));
+    }
+    ~FixtureDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    std::string str() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+void BM_FLFeatureDetector(benchmark::State& state) {
+    const Faces& f = faces();
+    if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
+    FixtureDirectory dir;
+    auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createFLFeatureDetector(dir.str().c_str()));
+    auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
+    auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+    std::vector<kyt::Image> images;
+    for (const cv::Mat& g : f.images) images.emplace_back(g.cols, g.rows, kyt::Format::R8, g.data, false);
+
+    size_t next = 0;
+    for (auto _ : state) {
+        const Face& face = f.faces[next];
+        next = (next + 1) % f.faces.size();
+        lumk::Detection d;
+        d.rect = lumk::Rect(face.box.x, face.box.y, face.box.width, face.box.height);
+        d.score = 1.f;
+        if (!detector->detect(images[face.image], d, set.get()).isOk()) return state.SkipWithError("detect failed");
+        benchmark::DoNotOptimize(set->getFeature(0));
+    }
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["faces"] = double(f.faces.size());
+}
+
+void BM_DlibShapePredictor68(benchmark::State& state) {
+    const Faces& f = faces();
+    if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
+    if (!std::filesystem::exists(kShapePredictor)) return state.SkipWithError("dlib's shape predictor data is missing");
+    dlib::shape_predictor predictor;
+    dlib::deserialize(kShapePredictor) >> predictor;
+    std::vector<dlib::cv_image<unsigned char>> images;
+    for (const cv::Mat& g : f.images) images.emplace_back(g);
+
+    size_t next = 0;
+    for (auto _ : state) {
+        const Face& face = f.faces[next];
+        next = (next + 1) % f.faces.size();
+        const dlib::rectangle box(face.box.x, face.box.y, face.box.x + face.box.width - 1,
+                                  face.box.y + face.box.height - 1);
+        const dlib::full_object_detection shape = predictor(images[face.image], box);
+        benchmark::DoNotOptimize(shape.part(0));
+    }
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["faces"] = double(f.faces.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_FLFeatureDetector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DlibShapePredictor68)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();
