@@ -93,7 +93,7 @@ uint16_t storedConfidence(const IFeatureSet* set) {
     return lumk::FeatureSet::fromInterface(const_cast<IFeatureSet*>(set))->getStoredConfidence();
 }
 
-TEST(FLFeatureDetector, ChecksItsArgumentsInOrder) {
+TEST(LandmarksFLDetector, ChecksItsArgumentsInOrder) {
     const ModelSpec spec = scoredSingleCandidateSpec(0);
     Fixture withModel(&spec);
     Fixture withoutModel(nullptr);
@@ -158,7 +158,7 @@ TEST(FLFeatureDetector, ChecksItsArgumentsInOrder) {
     }
 }
 
-TEST(FLFeatureDetector, EngineScoreBecomesTheConfidence) {
+TEST(LandmarksFLDetector, EngineScoreBecomesTheConfidence) {
     struct Case {
         int32_t score;
         uint16_t stored;
@@ -174,7 +174,7 @@ TEST(FLFeatureDetector, EngineScoreBecomesTheConfidence) {
     }
 }
 
-TEST(FLFeatureDetector, PointsRoundHalvesToEvenAndMapTheEightLandmarks) {
+TEST(LandmarksFLDetector, PointsRoundHalvesToEvenAndMapTheEightLandmarks) {
     const ModelSpec spec = scoredSingleCandidateSpec(115);
     Fixture f(&spec);
     auto set = f.set();
@@ -198,7 +198,7 @@ TEST(FLFeatureDetector, PointsRoundHalvesToEvenAndMapTheEightLandmarks) {
     EXPECT_EQ(set->getConfidence(), 32768 * 1.5259022e-05f);
 }
 
-TEST(FLFeatureDetector, PointsLeftOfOrAboveTheRectangleAreZero) {
+TEST(LandmarksFLDetector, PointsLeftOfOrAboveTheRectangleAreZero) {
     ModelSpec spec = scoredSingleCandidateSpec(115);
     spec.marginX = spec.marginY = 100;
     Fixture f(&spec);
@@ -210,7 +210,7 @@ TEST(FLFeatureDetector, PointsLeftOfOrAboveTheRectangleAreZero) {
     EXPECT_EQ(set->getFeature(8), (FeaturePoint{14, 16}));  // node 4 at 13.5, 15.5
 }
 
-TEST(FLFeatureDetector, ColourImagesAreConvertedWithAWarning) {
+TEST(LandmarksFLDetector, ColourImagesAreConvertedWithAWarning) {
     const cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
     ASSERT_FALSE(photo.empty());
     cv::Mat gray, bgrx;
@@ -245,7 +245,7 @@ TEST(FLFeatureDetector, ColourImagesAreConvertedWithAWarning) {
     }
 }
 
-TEST(FLFeatureDetector, EngineFailureZeroesTheConfidenceAndKeepsThePoints) {
+TEST(LandmarksFLDetector, EngineFailureZeroesTheConfidenceAndKeepsThePoints) {
     const ModelSpec good = scoredSingleCandidateSpec(125);
     ModelSpec nanScores = good;
     for (int code = 0; code < 256; ++code) unaryWeight(nanScores, 0, 0, code) = std::numeric_limits<double>::quiet_NaN();
@@ -270,7 +270,7 @@ TEST(FLFeatureDetector, EngineFailureZeroesTheConfidenceAndKeepsThePoints) {
     }
 }
 
-TEST(FLFeatureDetector, ReportsWhereTheModelWasLookedFor) {
+TEST(LandmarksFLDetector, ReportsWhereTheModelWasLookedFor) {
     ovrin_test::LogCapture log;
     Fixture missing(nullptr);
     EXPECT_TRUE(missing.detector);
@@ -285,7 +285,7 @@ TEST(FLFeatureDetector, ReportsWhereTheModelWasLookedFor) {
                              "/flandmark_model.dat."));
 }
 
-TEST(FLFeatureDetector, ModelPathsLongerThan127CharactersCountAsMissing) {
+TEST(LandmarksFLDetector, ModelPathsLongerThan127CharactersCountAsMissing) {
     TempDir root;
     const std::string file = "/flandmark_model.dat";
     for (size_t total : {size_t(127), size_t(128)}) {

@@ -17,7 +17,7 @@ using lumk::Ref;
 
 // Threads take sets, scribble on them and give them back; every set they get
 // must come cleared, and the pool must end up with what was made.
-TEST(FeaturePoolStress, CreateAndReleaseFromSeveralThreads) {
+TEST(LandmarksPoolStress, CreateAndReleaseFromSeveralThreads) {
     auto factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
     constexpr int kThreads = 6, kRounds = 2000, kHeld = 3;
     std::atomic<int> dirty{0};
@@ -49,7 +49,7 @@ TEST(FeaturePoolStress, CreateAndReleaseFromSeveralThreads) {
 
 // The last reference to the factory goes while other threads still release
 // their sets: each set either goes back to the pool or frees itself.
-TEST(FeaturePoolStress, SetsOutlivingTheFactoryOnOtherThreads) {
+TEST(LandmarksPoolStress, SetsOutlivingTheFactoryOnOtherThreads) {
     for (int iteration = 0; iteration < 200; ++iteration) {
         auto factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
         constexpr int kThreads = 4, kSets = 8;

@@ -56,7 +56,7 @@ bool sameContent(const IFeatureSet* a, const IFeatureSet* b) {
     return a->getConfidence() == b->getConfidence();
 }
 
-TEST(FeatureSet, StoredFormMatchesHandBuiltBytes) {
+TEST(LandmarksFeatureSet, StoredFormMatchesHandBuiltBytes) {
     auto factory = makeFactory();
     auto set = makeSet(factory.get());
     fill(set);
@@ -72,7 +72,7 @@ TEST(FeatureSet, StoredFormMatchesHandBuiltBytes) {
     EXPECT_EQ(bare.bytes().size(), 38u);
 }
 
-TEST(FeatureSet, LoadsHandBuiltBytesWithAndWithoutTag) {
+TEST(LandmarksFeatureSet, LoadsHandBuiltBytesWithAndWithoutTag) {
     auto factory = makeFactory();
     auto reference = makeSet(factory.get());
     fill(reference);
@@ -86,7 +86,7 @@ TEST(FeatureSet, LoadsHandBuiltBytesWithAndWithoutTag) {
     }
 }
 
-TEST(FeatureSet, FailedLoadLeavesTheSetUnchanged) {
+TEST(LandmarksFeatureSet, FailedLoadLeavesTheSetUnchanged) {
     auto factory = makeFactory();
     auto reference = makeSet(factory.get());
     fill(reference);
@@ -123,7 +123,7 @@ TEST(FeatureSet, FailedLoadLeavesTheSetUnchanged) {
     EXPECT_FALSE(set->save(nullptr, 0));
 }
 
-TEST(FeatureSet, SaveReportsEveryFailedWrite) {
+TEST(LandmarksFeatureSet, SaveReportsEveryFailedWrite) {
     auto factory = makeFactory();
     auto set = makeSet(factory.get());
     fill(set);
@@ -144,7 +144,7 @@ TEST(FeatureSet, SaveReportsEveryFailedWrite) {
     EXPECT_EQ(pointsFail.callSizes(), (std::vector<size_t>{4, 36, 2}));
 }
 
-TEST(FeatureSet, SizeIsFortyTwoOrThirtyEight) {
+TEST(LandmarksFeatureSet, SizeIsFortyTwoOrThirtyEight) {
     auto factory = makeFactory();
     auto a = makeSet(factory.get()), b = makeSet(factory.get());
     lumk::Sizer sizer;
@@ -154,7 +154,7 @@ TEST(FeatureSet, SizeIsFortyTwoOrThirtyEight) {
     EXPECT_EQ(sizer.size, 80u);
 }
 
-TEST(FeatureSet, ConfidenceRoundsHalvesUpAndStoresZeroForNaN) {
+TEST(LandmarksFeatureSet, ConfidenceRoundsHalvesUpAndStoresZeroForNaN) {
     struct Case {
         float confidence;
         uint16_t stored;
@@ -185,7 +185,7 @@ TEST(FeatureSet, ConfidenceRoundsHalvesUpAndStoresZeroForNaN) {
     EXPECT_EQ(set->getConfidence(), 1.0f);
 }
 
-TEST(FeatureSet, PointsOutsideTheRangeReadAsZero) {
+TEST(LandmarksFeatureSet, PointsOutsideTheRangeReadAsZero) {
     auto factory = makeFactory();
     auto set = makeSet(factory.get());
     fill(set);
@@ -201,7 +201,7 @@ TEST(FeatureSet, PointsOutsideTheRangeReadAsZero) {
     EXPECT_EQ(set->getType(), 0x00027066u);
 }
 
-TEST(FeaturePool, ReleasedSetsComeBackFirstInFirstOutAndCleared) {
+TEST(LandmarksFeaturePool, ReleasedSetsComeBackFirstInFirstOutAndCleared) {
     ovrin_test::LogCapture log;
     auto factory = makeFactory();
     IFeatureSet* a = factory->createFeatureSet();
@@ -232,7 +232,7 @@ TEST(FeaturePool, ReleasedSetsComeBackFirstInFirstOutAndCleared) {
     third->release();
 }
 
-TEST(FeaturePool, SetsHoldTheFactoryWeaklyAndFreeThemselvesAfterIt) {
+TEST(LandmarksFeaturePool, SetsHoldTheFactoryWeaklyAndFreeThemselvesAfterIt) {
     auto factory = makeFactory();
     lumk::FeatureFactory* raw = factory.get();
     auto set = makeSet(factory.get());
@@ -251,7 +251,7 @@ TEST(FeaturePool, SetsHoldTheFactoryWeaklyAndFreeThemselvesAfterIt) {
     set.reset();  // frees the set and then the factory block (checked by the leak sanitizer)
 }
 
-TEST(FeatureFactory, DetectorTypesAndDefaults) {
+TEST(LandmarksFeatureFactory, DetectorTypesAndDefaults) {
     ovrin_test::LogCapture log;
     auto factory = makeFactory();
     EXPECT_EQ(factory->getType(), 0x00037066u);

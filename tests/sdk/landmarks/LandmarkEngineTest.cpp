@@ -43,7 +43,7 @@ cv::Mat frameOf(const LandmarkModel& m) {
     return out;
 }
 
-TEST(LandmarkEngine, FrameBoxGrowsToTheBaseAspectAndPadsAtImageEdges) {
+TEST(LandmarksEngine, FrameBoxGrowsToTheBaseAspectAndPadsAtImageEdges) {
     struct Case {
         const char* name;
         int imageSize;
@@ -79,7 +79,7 @@ TEST(LandmarkEngine, FrameBoxGrowsToTheBaseAspectAndPadsAtImageEdges) {
     }
 }
 
-TEST(LandmarkEngine, SingleCandidateLandmarksFollowFromTheGeometry) {
+TEST(LandmarksEngine, SingleCandidateLandmarksFollowFromTheGeometry) {
     ModelSpec spec = makeFixture(singleCandidateOptions(singlePositions()));
     const double unary[8] = {1, 2, 4, 8, 16, 32, 64, 128};
     for (int i = 0; i < 8; ++i)
@@ -106,7 +106,7 @@ TEST(LandmarkEngine, SingleCandidateLandmarksFollowFromTheGeometry) {
     EXPECT_EQ(model->scale[1], 0.5f);
 }
 
-TEST(LandmarkEngine, MarginsPassedToDetectStayForLaterCalls) {
+TEST(LandmarksEngine, MarginsPassedToDetectStayForLaterCalls) {
     ModelPtr model = loadSpec(makeFixture(singleCandidateOptions(singlePositions())));
     ASSERT_TRUE(model);
     const cv::Mat gray = randomImage(64, 64, 3);
@@ -120,7 +120,7 @@ TEST(LandmarkEngine, MarginsPassedToDetectStayForLaterCalls) {
     EXPECT_EQ(model->marginX, 50);
 }
 
-TEST(LandmarkEngine, FramesThatCannotBeBuiltOrDoNotFitAreRefused) {
+TEST(LandmarksEngine, FramesThatCannotBeBuiltOrDoNotFitAreRefused) {
     const cv::Mat gray = randomImage(64, 64, 3);
     double landmarks[16], score;
     ModelPtr model = loadSpec(makeFixture(singleCandidateOptions(singlePositions())));
@@ -149,7 +149,7 @@ TEST(LandmarkEngine, FramesThatCannotBeBuiltOrDoNotFitAreRefused) {
               lumk::kLandmarkFrameFailed);
 }
 
-TEST(LandmarkCrop, ReplicatesBordersLikeAnExtendedImage) {
+TEST(LandmarksCrop, ReplicatesBordersLikeAnExtendedImage) {
     const cv::Mat gray = randomImage(7, 5, 9);
     struct Case {
         int32_t l, t, r, b;
@@ -181,7 +181,7 @@ int naiveCode(const std::vector<std::vector<uint32_t>>& v, int y, int x) {
     return code;
 }
 
-TEST(LbpFeatures, HandComputedCodesOverTwoLevels) {
+TEST(LandmarksLbp, HandComputedCodesOverTwoLevels) {
     // 2 x 2 blocks of these values; the second level holds their sums.
     const uint32_t q[3][3] = {{5, 9, 1}, {7, 6, 3}, {6, 2, 8}};
     std::vector<std::vector<uint32_t>> rowsCols(6, std::vector<uint32_t>(6));
@@ -207,7 +207,7 @@ TEST(LbpFeatures, HandComputedCodesOverTwoLevels) {
         for (int y = 1; y <= 4; ++y, ++p) EXPECT_EQ(out[size_t(p)], 256 * p + naiveCode(rowsCols, y, x)) << p;
 }
 
-TEST(LbpFeatures, MirroredWindowGivesTheCodesOfTheFlippedWindow) {
+TEST(LandmarksLbp, MirroredWindowGivesTheCodesOfTheFlippedWindow) {
     FixtureOptions o = singleCandidateOptions(singlePositions());
     o.searchRects[0] = {8, 8, 8, 9};  // two candidates
     ModelSpec spec = makeFixture(o);
@@ -235,7 +235,7 @@ struct ProgrammeCase {
     uint8_t brightX = 0, brightY = 0;  // 0: no bright pixel
 };
 
-TEST(LandmarkProgramme, TiesKeepTheFirstCandidateAndWeightsDecide) {
+TEST(LandmarksProgramme, TiesKeepTheFirstCandidateAndWeightsDecide) {
     const auto twoRoots = [](FixtureOptions& o) { o.searchRects[0] = {8, 8, 9, 8}; };
     const auto twoMouthCorners = [](FixtureOptions& o) { o.searchRects[3] = {5, 12, 6, 12}; };
     const auto twoOuterEyeCorners = [](FixtureOptions& o) { o.searchRects[5] = {2, 5, 3, 5}; };
@@ -289,7 +289,7 @@ TEST(LandmarkProgramme, TiesKeepTheFirstCandidateAndWeightsDecide) {
     }
 }
 
-TEST(LandmarkProgramme, UnsetBestChildIsAScoringFailure) {
+TEST(LandmarksProgramme, UnsetBestChildIsAScoringFailure) {
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;

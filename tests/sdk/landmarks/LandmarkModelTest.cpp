@@ -39,7 +39,7 @@ ModelSpec twoCandidateSpec() {
     return makeFixture(o);
 }
 
-TEST(LandmarkModel, ReadsEveryFieldOfTheFile) {
+TEST(LandmarksModel, ReadsEveryFieldOfTheFile) {
     ModelSpec spec = twoCandidateSpec();
     spec.marginX = 15;
     spec.marginY = -3;
@@ -73,13 +73,13 @@ TEST(LandmarkModel, ReadsEveryFieldOfTheFile) {
     EXPECT_EQ(m.frame.size(), 256u);
 }
 
-TEST(LandmarkModel, MissingFileIsReportedOnStandardOutput) {
+TEST(LandmarksModel, MissingFileIsReportedOnStandardOutput) {
     CaptureStdout();
     EXPECT_EQ(lumk::landmarkLoadModel("/nonexistent/flandmark_model.dat"), nullptr);
     EXPECT_EQ(GetCapturedStdout(), "Error opening file /nonexistent/flandmark_model.dat\n");
 }
 
-TEST(LandmarkModel, TruncatedFilesAreRefusedAtEverySection) {
+TEST(LandmarksModel, TruncatedFilesAreRefusedAtEverySection) {
     ModelLayout layout;
     const std::vector<uint8_t> full = writeModel(twoCandidateSpec(), &layout);
     std::vector<size_t> cuts = {layout.binaryStart, layout.weightMap, layout.searchRects, layout.end - 1};
@@ -105,7 +105,7 @@ TEST(LandmarkModel, TruncatedFilesAreRefusedAtEverySection) {
     }
 }
 
-TEST(LandmarkModel, FilesThatBreakAnInvariantAreRefused) {
+TEST(LandmarksModel, FilesThatBreakAnInvariantAreRefused) {
     const int32_t big = std::numeric_limits<int32_t>::max();
     struct Case {
         const char* name;

@@ -32,7 +32,7 @@ struct Stage {
     }
 };
 
-TEST(LandmarkStage, SaysPlainlyWhenTheModelIsMissing) {
+TEST(LandmarksStage, SaysPlainlyWhenTheModelIsMissing) {
     ovrin_test::TempDir dir;
     Stage stage(dir.str());
     ASSERT_FALSE(stage.context.image.empty());
@@ -43,7 +43,7 @@ TEST(LandmarkStage, SaysPlainlyWhenTheModelIsMissing) {
     EXPECT_EQ(cv::norm(stage.context.annotated, stage.context.image, cv::NORM_INF), 0.0);
 }
 
-TEST(LandmarkStage, PrintsAndDrawsThePointsOfEveryFace) {
+TEST(LandmarksStage, PrintsAndDrawsThePointsOfEveryFace) {
     ovrin_test::TempDir dir;
     dir.writeModel(ovrin_test::scoredSingleCandidateSpec(125));
     Stage stage(dir.str());
@@ -54,7 +54,7 @@ TEST(LandmarkStage, PrintsAndDrawsThePointsOfEveryFace) {
     EXPECT_GT(cv::norm(stage.context.annotated, stage.context.image, cv::NORM_INF), 0.0);
 }
 
-TEST(LandmarkStage, EngineHandsItsDirectoryAndProviderToTheFeatureFactory) {
+TEST(LandmarksStage, EngineHandsItsDirectoryAndProviderToTheFeatureFactory) {
     ovrin_test::TempDir dir;
     Stage stage(dir.str());
     auto configured = Ref<lumk::IFeatureFactory>::adopt(stage.engine->createFeatureFactory(0));
