@@ -85,7 +85,9 @@ void runSdk(benchmark::State& state, bool colour) {
     kyt::log::setLevel(kyt::log::Error);
     auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
     engine->setDataDirectory(kDataDirectory.c_str());
-    auto factory = lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
+    // No estimator factory: there are no rotation models to run.
+    auto factory =
+        lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
     auto detector = lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(lumk::ODT_CASCADE) : nullptr);
     if (!detector || input.gray.empty()) return state.SkipWithError("detector or input missing");
     std::vector<kyt::Image> images;
