@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,28 +61,11 @@ const Faces& faces() {
     return all;
 }
 
-class FixtureDirectory {
-public:
-    FixtureDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-bench-landmarks-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        m_path = pattern;
-        ovrin_test::writeFile(m_path / "flandmark_model.dat", ovrin_test::writeModel(ovrin_test::makeRealisticFixture()));
-    }
-    ~FixtureDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string str() const { return m_path.string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 void BM_FLFeatureDetector(benchmark::State& state) {
     const Faces& f = faces();
     if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
-    FixtureDirectory dir;
+    ovrin_test::TempDir dir;
+    dir.writeModel(ovrin_test::makeRealisticFixture());
     auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createFLFeatureDetector(dir.str().c_str()));
     auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
     auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "landmarks/LandmarkEngine.h"
-#include "sdk/landmarks/LandmarkTestSupport.h"
+#include "sdk/landmarks/LandmarkModelWriter.h"
 
 namespace ovrin_test {
 

@@ -1,15 +1,16 @@
 #pragma once
 
 // Writes landmark model files ("flandmark_model.dat" format) for tests and
-// benchmarks: a text part of counts read by formatted scanning, then the
-// little-endian binary part. ModelSpec holds every field as it is stored, so
-// tests can break any one of them.
+// benchmarks, into temporary data directories: a text part of counts read by
+// formatted scanning, then the little-endian binary part. ModelSpec holds
+// every field as it is stored, so tests can break any one of them.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -293,5 +294,34 @@ inline ModelSpec makeRealisticFixture(uint32_t seed = 7) {
     }
     return s;
 }
+
+// A fresh directory under the system's temp folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-landmarks-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string str() const { return m_path.string(); }
+
+    // Writes the model as "flandmark_model.dat" here; returns its path.
+    std::string writeModel(const ModelSpec& spec) const {
+        const std::filesystem::path file = m_path / "flandmark_model.dat";
+        writeFile(file, ovrin_test::writeModel(spec));
+        return file.string();
+    }
+
+private:
+    std::filesystem::path m_path;
+};
 
 }  // namespace ovrin_test
