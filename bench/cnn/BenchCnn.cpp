@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -18,6 +20,7 @@
 #include <random>
 #include <string>
 #include <vector>
+
 #include <unistd.h>
 
 #include "cnn/NeuralNetwork.h"
@@ -251,6 +254,7 @@ private:
 struct Fixture {
     std::unique_ptr<cnn::NeuralNetwork> ours;
     cv::dnn::Net direct;
+    cv::dnn::Net directCopy;
     cnn::PackedData input;
     cv::Mat blob;
     bool ok = false;
@@ -264,6 +268,7 @@ struct Fixture {
         fs::remove_all(dir);
         if (!loaded) return;
         direct = net.buildDirect();
+        directCopy = net.buildDirect();
 
         cnn::PackedDataDimensions d;
         d.rows = d.cols = kSize;
@@ -285,6 +290,8 @@ struct Fixture {
         cnn::PackedData out;
         direct.setInput(blob);
         const cv::Mat ref = direct.forward().clone();
+        directCopy.setInput(blob);
+        directCopy.forward();
         ok = ours->ForwardPass(input, out) && out.count() == int64_t(ref.total());
         for (int64_t k = 0; ok && k < out.count(); ++k)
             ok = std::fabs(out.getMutableMemory()[k] - ref.ptr<float>()[k]) < 1e-4f;
@@ -325,49 +332,64 @@ void BM_CvDnnDirect(benchmark::State& state) {
     state.SetLabel(modeName(state.range(0)));
 }
 
-// Both in alternation within one benchmark, so that load on the machine
-// hits both alike, and each first in every other round, since the first
-// pass after a pause also wakes the thread pool; reports our time over
-// OpenCV's.
+// Two passes in alternation within one benchmark, so that load on the
+// machine hits both alike, and each first in every other round, since the
+// first pass after a pause also wakes the thread pool. Reports the time of
+// `a` over that of `b`.
+void alternate(benchmark::State& state, const std::function<void()>& a, const std::function<void()>& b,
+               const char* ratio) {
+    setThreads(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double seconds[2] = {0.0, 0.0};
+    auto timed = [&](int which) {
+        const auto t0 = Clock::now();
+        (which == 0 ? a : b)();
+        seconds[which] += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    bool aFirst = true;
+    for (auto _ : state) {
+        timed(aFirst ? 0 : 1);
+        timed(aFirst ? 1 : 0);
+        aFirst = !aFirst;
+    }
+    state.counters[ratio] = seconds[0] / seconds[1];
+    state.counters["overhead_%"] = 100.0 * (seconds[0] / seconds[1] - 1.0);
+    state.SetLabel(modeName(state.range(0)));
+}
+
+void runDirect(cv::dnn::Net& net, const cv::Mat& blob) {
+    net.setInput(blob);
+    cv::Mat out = net.forward();
+    benchmark::DoNotOptimize(out.data);
+}
+
+// Our runtime against OpenCV directly.
 void BM_Overhead(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
-    setThreads(state.range(0));
-    using Clock = std::chrono::steady_clock;
-    double oursSeconds = 0.0, directSeconds = 0.0;
-    auto runOurs = [&] {
-        const auto t0 = Clock::now();
-        cnn::PackedData out;
-        f.ours->ForwardPass(f.input, out);
-        benchmark::DoNotOptimize(out.getMutableMemory());
-        oursSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    auto runDirect = [&] {
-        const auto t0 = Clock::now();
-        f.direct.setInput(f.blob);
-        cv::Mat ref = f.direct.forward();
-        benchmark::DoNotOptimize(ref.data);
-        directSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            runOurs();
-            runDirect();
-        } else {
-            runDirect();
-            runOurs();
-        }
-        oursFirst = !oursFirst;
-    }
-    state.counters["ours/direct"] = oursSeconds / directSeconds;
-    state.counters["overhead_%"] = 100.0 * (oursSeconds / directSeconds - 1.0);
-    state.SetLabel(modeName(state.range(0)));
+    alternate(
+        state,
+        [&] {
+            cnn::PackedData out;
+            f.ours->ForwardPass(f.input, out);
+            benchmark::DoNotOptimize(out.getMutableMemory());
+        },
+        [&] { runDirect(f.direct, f.blob); }, "ours/direct");
+}
+
+// The same measurement between two identical direct networks: the ratio
+// that placement and noise alone give, to read BM_Overhead against.
+void BM_Control(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
+    alternate(
+        state, [&] { runDirect(f.directCopy, f.blob); }, [&] { runDirect(f.direct, f.blob); }, "copy/direct");
 }
 
 BENCHMARK(BM_CnnNeuralNetwork)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CvDnnDirect)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Overhead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Control)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
