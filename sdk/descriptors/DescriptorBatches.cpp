@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "descriptors/Descriptors.h"
+#include "descriptors/Distances.h"
 #include "engine/StorageProtocol.h"
 #include "kyt/Log.h"
 
@@ -131,9 +132,17 @@ void CNNDescriptorBatch::getSize(Sizer& sizer, uint32_t flags) {
     sizer.append(storage::tagSize(flags) + kBatchHeaderPayload + uint64_t(m_capacity) * kCNNLength);
 }
 
+uint8_t* CNNDescriptorBatch::allocateBlock() const {
+    // The entries, then one squared norm per entry for the L2 kernel.
+    return static_cast<uint8_t*>(allocateAligned(uint64_t(m_capacity) * (kCNNLength + sizeof(uint32_t))));
+}
+
+uint32_t* CNNDescriptorBatch::normsOf(uint8_t* block) const {
+    return reinterpret_cast<uint32_t*>(block + uint64_t(m_capacity) * kCNNLength);
+}
+
 bool CNNDescriptorBatch::reserve() {
-    if (m_storage) return true;
-    m_storage = static_cast<uint8_t*>(allocateAligned(uint64_t(m_capacity) * kCNNLength));
+    if (!m_storage) m_storage = allocateBlock();
     return m_storage != nullptr;
 }
 
@@ -151,6 +160,7 @@ BatchError CNNDescriptorBatch::add(IDescriptor* descriptor) {
         return BE_OUT_OF_MEMORY;
     }
     std::memcpy(m_storage + uint64_t(m_count) * kCNNLength, cnn->values(), kCNNLength);
+    normsOf(m_storage)[m_count] = squaredNormU8(cnn->values(), kCNNLength);
     ++m_count;
     return BE_OK;
 }
@@ -175,12 +185,14 @@ bool CNNDescriptorBatch::load(IArchive* archive, uint32_t flags) {
     if (count > 0) {
         const bool inPlace = m_count == 0;
         if (inPlace && !reserve()) return false;
-        uint8_t* target = inPlace ? m_storage : static_cast<uint8_t*>(allocateAligned(uint64_t(m_capacity) * kCNNLength));
+        uint8_t* target = inPlace ? m_storage : allocateBlock();
         if (!target) return false;
         if (!archive->read(target, size_t(count) * kCNNLength)) {
             if (!inPlace) freeAligned(target);
             return false;
         }
+        uint32_t* norms = normsOf(target);
+        for (int32_t e = 0; e < count; ++e) norms[e] = squaredNormU8(target + uint64_t(e) * kCNNLength, kCNNLength);
         if (!inPlace) {
             freeAligned(m_storage);
             m_storage = target;

@@ -64,8 +64,12 @@ public:
     uint32_t version() const { return m_version; }
     // Entry i starts at i * 1024; null while nothing is stored.
     const uint8_t* entries() const { return m_storage; }
+    // The squared norm of each entry, kept beside the entries.
+    const uint32_t* norms() const { return m_storage ? normsOf(m_storage) : nullptr; }
 
 private:
+    uint8_t* allocateBlock() const;
+    uint32_t* normsOf(uint8_t* block) const;
     bool reserve();
 
     int32_t m_capacity;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -99,16 +100,19 @@ MatchResult scored(float kernelValue, float a, float b) {
     return MatchResult{distance, plattSimilarity(distance, a, b)};
 }
 
+static_assert(sizeof(MatchResult) == 2 * sizeof(float) && offsetof(MatchResult, similarity) == sizeof(float),
+              "results are written as (distance, similarity) pairs");
+
 // Runs a batch kernel over the entries a block at a time and turns each
 // block's kernel values into results while they are still in cache.
 template <class Kernel>
 void scoreEntries(size_t count, float a, float b, MatchResult* results, Kernel&& kernel) {
-    constexpr size_t kBlock = 256;
+    constexpr size_t kBlock = 1024;
     float values[kBlock];
     for (size_t start = 0; start < count; start += kBlock) {
         const size_t n = std::min(kBlock, count - start);
         kernel(start, n, values);
-        for (size_t i = 0; i < n; ++i) results[start + i] = scored(values[i], a, b);
+        scoreKernelValues(values, n, a, b, &results[start].distance);
     }
 }
 
@@ -291,9 +295,14 @@ Result CNNDescriptorMatcher::match(IDescriptor* reference, IDescriptorBatch* can
     if (count == 0) return Result::Ok;
     std::memcpy(m_scratch, ref->values(), kCNNLength);
     const uint8_t* entries = batch->entries();
-    const auto kernel = m_distance == DIST_L1 ? l1DistanceU8Batch : l2DistanceSquaredU8Batch;
+    const uint32_t* norms = batch->norms();
+    const bool l1 = m_distance == DIST_L1;
     scoreEntries(count, m_plattA, m_plattB, results, [&](size_t start, size_t block, float* values) {
-        kernel(m_scratch, entries + start * kCNNLength, kCNNLength, block, values);
+        if (l1)
+            l1DistanceU8Batch(m_scratch, entries + start * kCNNLength, kCNNLength, block, values);
+        else
+            l2DistanceSquaredU8BatchNormed(m_scratch, entries + start * kCNNLength, norms + start, kCNNLength, block,
+                                           values);
     });
     return Result::Ok;
 }

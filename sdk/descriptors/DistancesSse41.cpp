@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "descriptors/Distances.h"
 
 #define OVRIN_SSE41 __attribute__((target("sse4.1")))
@@ -11,6 +13,27 @@
 namespace lumk {
 namespace descriptors {
 namespace {
+
+// Rows are requested this far ahead of their use: the float kernel walks four
+// rows at once, and the hardware prefetcher alone then falls behind.
+constexpr size_t kPrefetchBytes = 4096;
+
+// Asks for the cache lines of rows [first, first + rows) of the block, as
+// far as they exist. A prefetch never faults and changes no result. Forced
+// inline: as a function of its own the compiler takes it for one without
+// effects and drops its calls.
+__attribute__((always_inline)) inline void prefetchRows(const void* base, size_t rowBytes, size_t first, size_t rows, size_t count) {
+    if (first >= count) return;
+    const size_t last = count - first < rows ? count : first + rows;
+    const char* p = static_cast<const char*>(base) + first * rowBytes;
+    const size_t bytes = (last - first) * rowBytes;
+    for (size_t offset = 0; offset < bytes; offset += 64) _mm_prefetch(p + offset, _MM_HINT_T0);
+}
+
+inline size_t rowsAhead(size_t rowBytes, size_t atLeast) {
+    const size_t rows = rowBytes ? kPrefetchBytes / rowBytes : 0;
+    return rows < atLeast ? atLeast : rows;
+}
 
 // The lane sums of one entry completed with the indices beyond the last full
 // step (each into its own lane) and added in a fixed order.
@@ -40,23 +63,21 @@ OVRIN_SSE41 inline uint64_t horizontalSum32(__m128i v) {
 
 // Sum of absolute differences over the first n16 bytes (a multiple of 16).
 OVRIN_SSE41 inline uint64_t absoluteSum(const uint8_t* a, const uint8_t* b, size_t n16) {
-    __m128i acc0 = _mm_setzero_si128();
-    __m128i acc1 = _mm_setzero_si128();
+    __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     size_t i = 0;
-    for (; i + 32 <= n16; i += 32) {
-        const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16));
-        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16));
-        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(x0, y0));
-        acc1 = _mm_add_epi64(acc1, _mm_sad_epu8(x1, y1));
+    for (; i + 64 <= n16; i += 64) {
+        for (int k = 0; k < 4; ++k) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 16 * k));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 16 * k));
+            acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(x, y));
+        }
     }
     for (; i < n16; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        acc0 = _mm_add_epi64(acc0, _mm_sad_epu8(x, y));
+        acc[0] = _mm_add_epi64(acc[0], _mm_sad_epu8(x, y));
     }
-    return horizontalSum64(_mm_add_epi64(acc0, acc1));
+    return horizontalSum64(_mm_add_epi64(_mm_add_epi64(acc[0], acc[1]), _mm_add_epi64(acc[2], acc[3])));
 }
 
 OVRIN_SSE41 inline __m128i squaredBytesStep(__m128i acc, const uint8_t* a, const uint8_t* b) {
@@ -89,6 +110,35 @@ OVRIN_SSE41 inline uint64_t squaredSum(const uint8_t* a, const uint8_t* b, size_
     return total;
 }
 
+// The reference split into its low and high nibbles: both fit the signed
+// operand of the byte multiply-add, and no pair of products can saturate
+// its 16-bit sums (2 * 255 * 15 = 7650).
+struct NibbleReference {
+    alignas(16) uint8_t low[kMaxNormedLength];
+    alignas(16) uint8_t high[kMaxNormedLength];
+};
+
+// Sum of a[i] * b[i] over n bytes (a multiple of 64) with a given as nibbles.
+// Four 16-byte steps fit a 16-bit lane (4 * 7650), then widen to 32 bits.
+OVRIN_SSE41 inline uint64_t dotBytes(const NibbleReference& a, const uint8_t* b, size_t n) {
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i low32 = _mm_setzero_si128();
+    __m128i high32 = _mm_setzero_si128();
+    for (size_t i = 0; i < n; i += 64) {
+        __m128i low16 = _mm_setzero_si128();
+        __m128i high16 = _mm_setzero_si128();
+        for (size_t s = i; s < i + 64; s += 16) {
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + s));
+            low16 = _mm_add_epi16(low16, _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.low + s))));
+            high16 =
+                _mm_add_epi16(high16, _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.high + s))));
+        }
+        low32 = _mm_add_epi32(low32, _mm_madd_epi16(low16, ones));
+        high32 = _mm_add_epi32(high32, _mm_madd_epi16(high16, ones));
+    }
+    return 16 * horizontalSum32(high32) + horizontalSum32(low32);
+}
+
 }  // namespace
 
 OVRIN_SSE41 void l2DistanceSquaredF32Batch(const float* reference, const float* entries, size_t n, size_t count,
@@ -98,10 +148,14 @@ OVRIN_SSE41 void l2DistanceSquaredF32Batch(const float* reference, const float* 
         return;
     }
     const size_t n4 = n & ~size_t(3);
+    const size_t rowBytes = n * sizeof(float);
+    const size_t ahead = rowsAhead(rowBytes, 4);
+    prefetchRows(entries, rowBytes, 0, ahead, count);
     size_t e = 0;
     // Four entries at a time: four independent sums hide the add latency,
     // and each entry's own sum keeps its exact order.
     for (; e + 4 <= count; e += 4) {
+        prefetchRows(entries, rowBytes, e + ahead, 4, count);
         const float* b0 = entries + e * n;
         const float* b1 = b0 + n;
         const float* b2 = b1 + n;
@@ -152,6 +206,63 @@ OVRIN_SSE41 void l1DistanceU8Batch(const uint8_t* reference, const uint8_t* entr
         uint64_t sum = absoluteSum(reference, b, n16);
         for (size_t i = n16; i < n; ++i) sum += uint64_t(reference[i] > b[i] ? reference[i] - b[i] : b[i] - reference[i]);
         out[e] = float(sum) * (1.f / 256.f);
+    }
+}
+
+OVRIN_SSE41 void l2DistanceSquaredU8BatchNormed(const uint8_t* reference, const uint8_t* entries,
+                                                const uint32_t* norms, size_t n, size_t count, float* out) {
+    if (n % 64 != 0 || n > kMaxNormedLength) {
+        l2DistanceSquaredU8Batch(reference, entries, n, count, out);
+        return;
+    }
+    NibbleReference nibbles;
+    for (size_t i = 0; i < n; ++i) {
+        nibbles.low[i] = reference[i] & 15;
+        nibbles.high[i] = reference[i] >> 4;
+    }
+    const uint64_t referenceNorm = squaredNormU8(reference, n);
+    for (size_t e = 0; e < count; ++e) {
+        // Exact in integers: the sum of (a - b)^2 is a.a + b.b - 2 a.b.
+        const uint64_t sum = referenceNorm + norms[e] - 2 * dotBytes(nibbles, entries + e * n, n);
+        out[e] = float(sum) * (1.f / 65536.f);
+    }
+}
+
+OVRIN_SSE41 void scoreKernelValues(const float* values, size_t count, float a, float b, float* out) {
+    using namespace plattexp;
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b), one = _mm_set1_ps(1.f);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 distance = _mm_sqrt_ps(_mm_loadu_ps(values + i));
+        const __m128 x0 = _mm_add_ps(_mm_mul_ps(va, distance), vb);
+        // Limited to the range of the exp routine; NaN passes through.
+        const __m128 low = _mm_cmple_ps(x0, _mm_set1_ps(kLowest));
+        const __m128 high = _mm_cmpge_ps(x0, _mm_set1_ps(kHighest));
+        const __m128 x1 = _mm_blendv_ps(x0, _mm_setzero_ps(), _mm_or_ps(low, high));
+        const __m128 k = _mm_round_ps(_mm_mul_ps(x1, _mm_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        __m128 x = _mm_sub_ps(x1, _mm_mul_ps(k, _mm_set1_ps(kLn2High)));
+        x = _mm_sub_ps(x, _mm_mul_ps(k, _mm_set1_ps(kLn2Low)));
+        const __m128 z = _mm_mul_ps(x, x);
+        __m128 p = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(kP0), x), _mm_set1_ps(kP1));
+        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP2));
+        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP3));
+        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP4));
+        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP5));
+        p = _mm_mul_ps(p, z);
+        p = _mm_add_ps(p, x);
+        p = _mm_add_ps(p, one);
+        const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(k), _mm_set1_epi32(127)), 23));
+        __m128 similarity = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(p, scale)));
+        similarity = _mm_blendv_ps(similarity, one, low);
+        similarity = _mm_blendv_ps(similarity, _mm_setzero_ps(), high);
+        similarity = _mm_blendv_ps(similarity, one, _mm_cmplt_ps(distance, _mm_set1_ps(kNearOne)));
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(distance, similarity));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(distance, similarity));
+    }
+    for (; i < count; ++i) {
+        const float distance = std::sqrt(values[i]);
+        out[2 * i] = distance;
+        out[2 * i + 1] = plattSimilarity(distance, a, b);
     }
 }
 

@@ -19,7 +19,7 @@ using namespace desc_test;
 
 namespace {
 
-class BatchTest : public ::testing::Test {
+class DescriptorsBatchTest : public ::testing::Test {
 protected:
     lumk::Ref<lumk::DescriptorFactory> factory = makeFactory();
 
@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(BatchTest, AddFollowsEachKindsCheckOrder) {
+TEST_F(DescriptorsBatchTest, AddFollowsEachKindsCheckOrder) {
     struct Step {
         const char* what;
         lumk::IDescriptor* descriptor;
@@ -74,7 +74,7 @@ TEST_F(BatchTest, AddFollowsEachKindsCheckOrder) {
     EXPECT_EQ(cnnBatch->getModelVersion(), 40u);
 }
 
-TEST_F(BatchTest, CapacityOneTakesOneDescriptor) {
+TEST_F(DescriptorsBatchTest, CapacityOneTakesOneDescriptor) {
     for (auto type : {lumk::DT_HOG, lumk::DT_CNN}) {
         auto batch = adopt(factory->createDescriptorBatch(type, 1));
         auto d = type == lumk::DT_HOG ? hogOf(3, 128) : cnnOf(40);
@@ -84,7 +84,7 @@ TEST_F(BatchTest, CapacityOneTakesOneDescriptor) {
     }
 }
 
-TEST_F(BatchTest, ClearKeepsStorageAndAcceptsANewVersion) {
+TEST_F(DescriptorsBatchTest, ClearKeepsStorageAndAcceptsANewVersion) {
     auto batch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 3));
     ASSERT_EQ(batch->add(hogOf(1, 128).get()), lumk::BE_OK);
     const float* storage = static_cast<lumk::HOGDescriptorBatch*>(batch.get())->entries();
@@ -104,7 +104,7 @@ TEST_F(BatchTest, ClearKeepsStorageAndAcceptsANewVersion) {
     EXPECT_EQ(cnnBatch->add(cnnOf(41).get()), lumk::BE_OK);
 }
 
-TEST_F(BatchTest, StorageThatCannotBeHadIsReported) {
+TEST_F(DescriptorsBatchTest, StorageThatCannotBeHadIsReported) {
     ovrin_test::LogCapture log;
     // 2^31 - 1 entries of 1 KiB (2 TiB) or of 512 bytes: no allocation can
     // succeed, while sizes taken in 32 bits would have wrapped to blocks
@@ -122,7 +122,7 @@ TEST_F(BatchTest, StorageThatCannotBeHadIsReported) {
     EXPECT_TRUE(log.contains("[HOGDescriptorBatch] Failed to allocate memory for 2147483647 descriptors."));
 }
 
-TEST_F(BatchTest, EmptyDescriptorsNeedNoStorage) {
+TEST_F(DescriptorsBatchTest, EmptyDescriptorsNeedNoStorage) {
     auto batch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 2));
     EXPECT_EQ(batch->add(hogOf(0, 0).get()), lumk::BE_OK);
     EXPECT_EQ(batch->add(hogOf(0, 0).get()), lumk::BE_OK);

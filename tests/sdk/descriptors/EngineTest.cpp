@@ -39,7 +39,7 @@ lumk::Ref<T> adopt(T* object) {
     return lumk::Ref<T>::adopt(object);
 }
 
-TEST(DescriptorEngineTest, EngineHandsItsConfigurationToTheFactory) {
+TEST(DescriptorsEngineTest, EngineHandsItsConfigurationToTheFactory) {
     auto engine = adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
     ASSERT_TRUE(engine);
     engine->setDataDirectory("/nonexistent/descriptor-data");
@@ -54,7 +54,7 @@ TEST(DescriptorEngineTest, EngineHandsItsConfigurationToTheFactory) {
     EXPECT_EQ(bare->getSettingsProvider(), nullptr);
 }
 
-TEST(DescriptorEngineTest, StoredDescriptorsMatchThroughTheInterfaces) {
+TEST(DescriptorsEngineTest, StoredDescriptorsMatchThroughTheInterfaces) {
     auto engine = adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
     auto factory = adopt(engine->createDescriptorFactory(0));
     ASSERT_TRUE(factory);

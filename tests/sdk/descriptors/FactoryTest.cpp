@@ -16,7 +16,7 @@ using lumk::Ref;
 
 namespace {
 
-class FactoryTest : public ::testing::Test {
+class DescriptorsFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         data.write("fmetricmapping.xml", settingsXml(section("fmetric002001", floatParam("plattA", 1.f) +
@@ -45,7 +45,7 @@ protected:
     Ref<lumk::DescriptorFactory> factory = makeFactory();
 };
 
-TEST_F(FactoryTest, DefaultTypeSelectsTheKind) {
+TEST_F(DescriptorsFactoryTest, DefaultTypeSelectsTheKind) {
     EXPECT_EQ(factory->getType(), 0x00027064u);
     EXPECT_EQ(factory->getDefaultExtractorType(), lumk::DT_HOG);
     EXPECT_EQ(adopt(factory->createDescriptor(lumk::DT_DEFAULT))->getType(), 0x00007064u);
@@ -68,7 +68,7 @@ TEST_F(FactoryTest, DefaultTypeSelectsTheKind) {
     }
 }
 
-TEST_F(FactoryTest, ReleasedHOGDescriptorsComeBackInReleaseOrder) {
+TEST_F(DescriptorsFactoryTest, ReleasedHOGDescriptorsComeBackInReleaseOrder) {
     ovrin_test::LogCapture log;
     lumk::IDescriptor* first = factory->createDescriptor(lumk::DT_HOG);
     lumk::IDescriptor* second = factory->createDescriptor(lumk::DT_HOG);
@@ -103,7 +103,7 @@ TEST_F(FactoryTest, ReleasedHOGDescriptorsComeBackInReleaseOrder) {
     EXPECT_TRUE(log.contains("[DescriptorFactory] Creating descriptor of type [DT_HOG]"));
 }
 
-TEST_F(FactoryTest, CNNDescriptorsAndBatchesAreNotPooled) {
+TEST_F(DescriptorsFactoryTest, CNNDescriptorsAndBatchesAreNotPooled) {
     ovrin_test::LogCapture log;
     factory->createDescriptor(lumk::DT_CNN)->release();
     factory->createDescriptorBatch(lumk::DT_HOG, 3)->release();
@@ -115,7 +115,7 @@ TEST_F(FactoryTest, CNNDescriptorsAndBatchesAreNotPooled) {
     EXPECT_TRUE(log.contains("[DescriptorFactory] Creating descriptor batch of type [DT_CNN]"));
 }
 
-TEST_F(FactoryTest, CreateOperationsReportUnknownTypes) {
+TEST_F(DescriptorsFactoryTest, CreateOperationsReportUnknownTypes) {
     struct Case {
         std::function<bool()> returnsNull;
         const char* message;
@@ -148,7 +148,7 @@ TEST_F(FactoryTest, CreateOperationsReportUnknownTypes) {
     }
 }
 
-TEST_F(FactoryTest, ModelSettingIsReadOnceAndNeverBelow40) {
+TEST_F(DescriptorsFactoryTest, ModelSettingIsReadOnceAndNeverBelow40) {
     const std::string warning39 =
         "[DescriptorFactory] Unknown, outdated or unsupported version 39 of CNN model is specified; falling back to "
         "default (40).";
@@ -194,7 +194,7 @@ TEST_F(FactoryTest, ModelSettingIsReadOnceAndNeverBelow40) {
     EXPECT_EQ(other->cnnModelVersion(), 41);
 }
 
-TEST_F(FactoryTest, DistanceSettingChoosesTheKernel) {
+TEST_F(DescriptorsFactoryTest, DistanceSettingChoosesTheKernel) {
     struct Case {
         std::string params;
         bool created;
@@ -228,7 +228,7 @@ TEST_F(FactoryTest, DistanceSettingChoosesTheKernel) {
     EXPECT_EQ(matcher->distance(), lumk::DIST_L2);
 }
 
-TEST_F(FactoryTest, MatchersUseTheDataDirectory) {
+TEST_F(DescriptorsFactoryTest, MatchersUseTheDataDirectory) {
     ovrin_test::LogCapture log;
     auto hogMatcher = adopt(factory->createMatcher(lumk::DT_HOG));
     ASSERT_TRUE(hogMatcher);
@@ -244,7 +244,7 @@ TEST_F(FactoryTest, MatchersUseTheDataDirectory) {
                              "/missing/cnndescriptor_40.conf."));
 }
 
-TEST_F(FactoryTest, ObjectsOutliveTheFactory) {
+TEST_F(DescriptorsFactoryTest, ObjectsOutliveTheFactory) {
     std::mt19937 rng(2);
     auto h = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
     auto c = makeCNN(factory.get(), randomBytes(rng, 1024), 40);

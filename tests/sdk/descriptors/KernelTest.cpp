@@ -46,7 +46,7 @@ uint64_t integerL2(const uint8_t* a, const uint8_t* b, size_t n) {
     return s;
 }
 
-TEST(KernelTest, FloatKernelsAgreeWithReferences) {
+TEST(DescriptorsKernelTest, FloatKernelsAgreeWithReferences) {
     std::mt19937 rng(20240101);
     const size_t count = 37;
     for (size_t n : {0u, 1u, 3u, 4u, 5u, 127u, 128u, 130u, 256u}) {
@@ -67,7 +67,7 @@ TEST(KernelTest, FloatKernelsAgreeWithReferences) {
     }
 }
 
-TEST(KernelTest, ByteKernelsAgreeWithIntegerReferences) {
+TEST(DescriptorsKernelTest, ByteKernelsAgreeWithIntegerReferences) {
     std::mt19937 rng(77);
     const size_t count = 9;
     for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 1000u, 1024u}) {
@@ -90,7 +90,7 @@ TEST(KernelTest, ByteKernelsAgreeWithIntegerReferences) {
     }
 }
 
-TEST(KernelTest, LargeByteSquareSumsDifferOnlyInRounding) {
+TEST(DescriptorsKernelTest, LargeByteSquareSumsDifferOnlyInRounding) {
     // 0 against 255 and 254 against 1 sum far above 2^24: the batch kernel
     // converts the exact integer sum once, the pair kernel rounds as it adds.
     std::mt19937 rng(4);
@@ -108,7 +108,7 @@ TEST(KernelTest, LargeByteSquareSumsDifferOnlyInRounding) {
     EXPECT_NEAR(l2DistanceSquaredU8(a.data(), b.data(), 1024), double(squares) / 65536.0, 1e-4 * squares / 65536.0);
 }
 
-TEST(KernelTest, BatchKernelsReadUnalignedRows) {
+TEST(DescriptorsKernelTest, BatchKernelsReadUnalignedRows) {
     std::mt19937 rng(8);
     const size_t count = 5;
     for (size_t offset = 0; offset < 4; ++offset) {
@@ -136,7 +136,40 @@ TEST(KernelTest, BatchKernelsReadUnalignedRows) {
     }
 }
 
-TEST(KernelTest, LongByteRowsDoNotOverflowTheLanes) {
+TEST(DescriptorsKernelTest, NormedL2KernelGivesThePlainKernelsValues) {
+    std::mt19937 rng(31);
+    const size_t count = 21;
+    // 1024 in use; 64 and 960 also take the normed path, 1000 and 2048 the
+    // plain one.
+    for (size_t n : {64u, 960u, 1000u, 1024u, 2048u}) {
+        for (int extreme = 0; extreme < 2; ++extreme) {
+            std::vector<uint8_t> ref = randomBytes(rng, n), entries = randomBytes(rng, n * count);
+            if (extreme) {
+                // Sums far above 2^24 and every byte at an end of its range.
+                for (auto& v : ref) v = v & 1 ? 255 : 0;
+                for (auto& v : entries) v = v & 1 ? 255 : 0;
+            }
+            std::vector<uint32_t> norms(count);
+            for (size_t e = 0; e < count; ++e) {
+                norms[e] = squaredNormU8(entries.data() + e * n, n);
+                uint64_t expected = 0;
+                for (size_t i = 0; i < n; ++i) expected += uint64_t(entries[e * n + i]) * entries[e * n + i];
+                ASSERT_EQ(norms[e], expected);
+            }
+            std::vector<float> plain(count), normed(count);
+            l2DistanceSquaredU8Batch(ref.data(), entries.data(), n, count, plain.data());
+            l2DistanceSquaredU8BatchNormed(ref.data(), entries.data(), norms.data(), n, count, normed.data());
+            for (size_t e = 0; e < count; ++e) {
+                EXPECT_EQ(normed[e], plain[e]) << "n " << n << " entry " << e;
+                if (n % 16 == 0) {
+                    EXPECT_EQ(normed[e], float(integerL2(ref.data(), entries.data() + e * n, n)) / 65536.f);
+                }
+            }
+        }
+    }
+}
+
+TEST(DescriptorsKernelTest, LongByteRowsDoNotOverflowTheLanes) {
     // 200000 bytes of 0 against 255: far more squares than a 32-bit lane
     // could hold without being emptied.
     const size_t n = 200000;
@@ -148,18 +181,45 @@ TEST(KernelTest, LongByteRowsDoNotOverflowTheLanes) {
     EXPECT_EQ(l1, float(uint64_t(n) * 255) / 256.f);
 }
 
-TEST(KernelTest, PlattSimilarity) {
+TEST(DescriptorsKernelTest, PlattSimilarity) {
     EXPECT_EQ(plattSimilarity(0.f, 5.f, -3.f), 1.f);
     EXPECT_EQ(plattSimilarity(0.000999f, 5.f, -3.f), 1.f);
     EXPECT_EQ(plattSimilarity(0.001f, 0.f, 0.f), 0.5f);
     EXPECT_EQ(plattSimilarity(7.f, 0.f, 0.f), 0.5f);
-    for (float d : {0.01f, 0.5f, 1.f, 2.5f, 40.f}) {
-        const double expected = 1.0 / (1.0 + std::exp(2.0 * d - 3.0));
-        EXPECT_NEAR(plattSimilarity(d, 2.f, -3.f), expected, 1e-6) << d;
-    }
-    // Large arguments saturate instead of producing NaN.
+    // Far ends: no overflow, no NaN.
     EXPECT_EQ(plattSimilarity(1000.f, 1.f, 0.f), 0.f);
     EXPECT_EQ(plattSimilarity(1000.f, -1.f, 0.f), 1.f);
+    EXPECT_TRUE(std::isnan(plattSimilarity(1.f, std::nanf(""), 0.f)));
+    // Against the double formula over the whole range of arguments.
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> arg(-95.f, 95.f);
+    for (int i = 0; i < 200000; ++i) {
+        const float x = arg(rng);
+        const float s = plattSimilarity(1.f, x, 0.f);
+        const double expected = 1.0 / (1.0 + std::exp(double(x)));
+        EXPECT_NEAR(s, expected, 3e-7 * expected + 1e-38) << x;
+    }
+}
+
+TEST(DescriptorsKernelTest, BatchScoringEqualsPairScoring) {
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> value(0.f, 50.f);
+    std::uniform_real_distribution<float> param(-30.f, 30.f);
+    for (int round = 0; round < 200; ++round) {
+        const float a = param(rng), b = param(rng);
+        const size_t count = 1 + rng() % 40;
+        std::vector<float> values(count);
+        for (auto& v : values) v = value(rng) * value(rng) * (rng() % 3 ? 1.f : 0.f);
+        values[0] = 0.5e-6f;  // a distance just below 0.001
+        std::vector<float> out(2 * count + 1, -9.f);
+        scoreKernelValues(values.data(), count, a, b, out.data());
+        for (size_t i = 0; i < count; ++i) {
+            const float distance = std::sqrt(values[i]);
+            ASSERT_EQ(out[2 * i], distance);
+            ASSERT_EQ(out[2 * i + 1], plattSimilarity(distance, a, b)) << a << " " << b << " " << distance;
+        }
+        EXPECT_EQ(out[2 * count], -9.f);
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using lumk::Result;
 
 namespace {
 
-class MatcherTest : public ::testing::Test {
+class DescriptorsMatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         data.write("fmetricmapping.xml",
@@ -46,7 +46,7 @@ protected:
     std::mt19937 rng{1234};
 };
 
-TEST_F(MatcherTest, HOGPairDistanceAndSimilarity) {
+TEST_F(DescriptorsMatcherTest, HOGPairDistanceAndSimilarity) {
     auto matcher = hogMatcher();
     ASSERT_TRUE(matcher && matcher->hasMapping());
     EXPECT_EQ(matcher->getType(), 0x03007064u);
@@ -69,7 +69,7 @@ TEST_F(MatcherTest, HOGPairDistanceAndSimilarity) {
     EXPECT_EQ(matcher->plattB(), -3.f);
 }
 
-TEST_F(MatcherTest, HOGPlattParametersFollowTheModelVersion) {
+TEST_F(DescriptorsMatcherTest, HOGPlattParametersFollowTheModelVersion) {
     auto matcher = hogMatcher();
     const std::vector<float> x = randomFloats(rng, 128), y = randomFloats(rng, 128);
     for (uint16_t version : {2001, 2002, 2001}) {
@@ -81,7 +81,7 @@ TEST_F(MatcherTest, HOGPlattParametersFollowTheModelVersion) {
     }
 }
 
-TEST_F(MatcherTest, HOGBatchAgreesWithPairMatches) {
+TEST_F(DescriptorsMatcherTest, HOGBatchAgreesWithPairMatches) {
     auto matcher = hogMatcher();
     // 128 values from the extractor, and 6 from a loaded descriptor: rows of
     // 24 bytes are not 16-byte aligned.
@@ -107,7 +107,7 @@ TEST_F(MatcherTest, HOGBatchAgreesWithPairMatches) {
     }
 }
 
-TEST_F(MatcherTest, CNNDistancesOfKnownDifferences) {
+TEST_F(DescriptorsMatcherTest, CNNDistancesOfKnownDifferences) {
     std::vector<uint8_t> base(1024), plusOne(1024), zeros(1024, 0), full(1024, 255);
     for (size_t i = 0; i < 1024; ++i) {
         base[i] = uint8_t(i % 200);
@@ -143,7 +143,7 @@ TEST_F(MatcherTest, CNNDistancesOfKnownDifferences) {
     }
 }
 
-TEST_F(MatcherTest, CNNBatchEqualsPairMatchesExactly) {
+TEST_F(DescriptorsMatcherTest, CNNBatchEqualsPairMatchesExactly) {
     for (auto distance : {lumk::DIST_L1, lumk::DIST_L2}) {
         auto matcher = cnnMatcher(distance);
         auto reference = makeCNN(factory.get(), randomBytes(rng, 1024), 40);
@@ -164,7 +164,7 @@ TEST_F(MatcherTest, CNNBatchEqualsPairMatchesExactly) {
     }
 }
 
-TEST_F(MatcherTest, PairChecksComeInOrder) {
+TEST_F(DescriptorsMatcherTest, PairChecksComeInOrder) {
     auto hogMatch = hogMatcher();
     auto cnnMatch = cnnMatcher(lumk::DIST_L2);
     auto h = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2001);
@@ -198,7 +198,7 @@ TEST_F(MatcherTest, PairChecksComeInOrder) {
     }
 }
 
-TEST_F(MatcherTest, BatchChecksComeInOrderAndWriteNothing) {
+TEST_F(DescriptorsMatcherTest, BatchChecksComeInOrderAndWriteNothing) {
     auto hogMatch = hogMatcher();
     auto cnnMatch = cnnMatcher(lumk::DIST_L1);
     auto h = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2001);
@@ -256,7 +256,7 @@ TEST_F(MatcherTest, BatchChecksComeInOrderAndWriteNothing) {
     }
 }
 
-TEST_F(MatcherTest, PairVersionAndLengthMismatches) {
+TEST_F(DescriptorsMatcherTest, PairVersionAndLengthMismatches) {
     auto hogMatch = hogMatcher();
     auto cnnMatch = cnnMatcher(lumk::DIST_L2);
     auto h2001 = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2001);
@@ -292,7 +292,7 @@ TEST_F(MatcherTest, PairVersionAndLengthMismatches) {
     }
 }
 
-TEST_F(MatcherTest, EmptyBatchesAndEmptyReferences) {
+TEST_F(DescriptorsMatcherTest, EmptyBatchesAndEmptyReferences) {
     auto matcher = hogMatcher();
     auto batch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 4));
     MatchResult result{-1.f, -1.f};
@@ -315,7 +315,7 @@ TEST_F(MatcherTest, EmptyBatchesAndEmptyReferences) {
     EXPECT_EQ(cnnMatch->match(c.get(), cnnBatch.get(), &result), Result::InvalidInput);
 }
 
-TEST_F(MatcherTest, HOGMatcherWithoutMapping) {
+TEST_F(DescriptorsMatcherTest, HOGMatcherWithoutMapping) {
     ScratchDirectory empty;
     ovrin_test::LogCapture log;
     auto matcher = adopt(lumk::HOGDescriptorMatcher::create(empty.path()));
@@ -347,7 +347,7 @@ TEST_F(MatcherTest, HOGMatcherWithoutMapping) {
               1u);
 }
 
-TEST_F(MatcherTest, MappingWithoutParametersWarnsOnce) {
+TEST_F(DescriptorsMatcherTest, MappingWithoutParametersWarnsOnce) {
     auto matcher = hogMatcher();
     auto a = makeHOG(factory.get(), randomFloats(rng, 128), 2003), b = makeHOG(factory.get(), randomFloats(rng, 128), 2003);
     auto c = makeHOG(factory.get(), randomFloats(rng, 128), 2999), d = makeHOG(factory.get(), randomFloats(rng, 128), 2999);
@@ -362,7 +362,7 @@ TEST_F(MatcherTest, MappingWithoutParametersWarnsOnce) {
                                                     "version 2003; every similarity will read 0.5."});
 }
 
-TEST_F(MatcherTest, EmptyMappingIsNotLoaded) {
+TEST_F(DescriptorsMatcherTest, EmptyMappingIsNotLoaded) {
     ScratchDirectory dir;
     dir.write("fmetricmapping.xml", settingsXml(""));
     auto matcher = adopt(lumk::HOGDescriptorMatcher::create(dir.path()));
@@ -372,7 +372,7 @@ TEST_F(MatcherTest, EmptyMappingIsNotLoaded) {
     EXPECT_TRUE(log.contains("[HOGDescriptorMatcher] Metric mapping is not loaded."));
 }
 
-TEST_F(MatcherTest, DataDirectoryTooLongForThePathBuffer) {
+TEST_F(DescriptorsMatcherTest, DataDirectoryTooLongForThePathBuffer) {
     ovrin_test::LogCapture log;
     const std::string longDirectory = data.path() + "/" + std::string(1100, 'x');
     auto matcher = adopt(lumk::HOGDescriptorMatcher::create(longDirectory));
@@ -383,7 +383,7 @@ TEST_F(MatcherTest, DataDirectoryTooLongForThePathBuffer) {
     EXPECT_EQ(log.messages()[0].text.rfind("[HOGDescriptorMatcher] Failed to load metric mapping from \"", 0), 0u);
 }
 
-TEST_F(MatcherTest, CNNMatcherCreation) {
+TEST_F(DescriptorsMatcherTest, CNNMatcherCreation) {
     {
         ovrin_test::LogCapture log;
         auto matcher = cnnMatcher(lumk::DIST_L1);
@@ -419,7 +419,7 @@ TEST_F(MatcherTest, CNNMatcherCreation) {
     }
 }
 
-TEST_F(MatcherTest, CNNConfigurationWithoutPlattKeyWarns) {
+TEST_F(DescriptorsMatcherTest, CNNConfigurationWithoutPlattKeyWarns) {
     // Version 41's configuration holds params_L2 with the wrong type and no
     // params_L1.
     for (auto distance : {lumk::DIST_L1, lumk::DIST_L2}) {

@@ -44,12 +44,12 @@ Bytes cnnForm(bool tag, const std::vector<uint8_t>& values, uint32_t version) {
     return std::move(b.u32(version).raw(values.data(), values.size()));
 }
 
-class StorageTest : public ::testing::Test {
+class DescriptorsStorageTest : public ::testing::Test {
 protected:
     lumk::Ref<lumk::DescriptorFactory> factory = makeFactory();
 };
 
-TEST_F(StorageTest, NewDescriptorsStoreZerosAfterTheTag) {
+TEST_F(DescriptorsStorageTest, NewDescriptorsStoreZerosAfterTheTag) {
     for (auto type : {lumk::DT_HOG, lumk::DT_CNN}) {
         auto d = adopt(factory->createDescriptor(type));
         RecordingArchive archive;
@@ -61,7 +61,7 @@ TEST_F(StorageTest, NewDescriptorsStoreZerosAfterTheTag) {
     }
 }
 
-TEST_F(StorageTest, HOGFormMatchesTheFieldTable) {
+TEST_F(DescriptorsStorageTest, HOGFormMatchesTheFieldTable) {
     const std::vector<float> values = ramp(128, 0.5f);
     auto d = makeHOG(factory.get(), values, 2001);
     for (bool tag : {true, false}) {
@@ -73,7 +73,7 @@ TEST_F(StorageTest, HOGFormMatchesTheFieldTable) {
     }
 }
 
-TEST_F(StorageTest, CNNFormMatchesTheFieldTable) {
+TEST_F(DescriptorsStorageTest, CNNFormMatchesTheFieldTable) {
     const std::vector<uint8_t> values = byteRamp(3);
     auto d = makeCNN(factory.get(), values, 0x01020304);
     for (bool tag : {true, false}) {
@@ -85,7 +85,7 @@ TEST_F(StorageTest, CNNFormMatchesTheFieldTable) {
     }
 }
 
-TEST_F(StorageTest, DescriptorsLoadHandBuiltForms) {
+TEST_F(DescriptorsStorageTest, DescriptorsLoadHandBuiltForms) {
     // The values behind the length are stored and loaded as well.
     std::vector<float> values = ramp(256, 0.25f);
     for (bool tag : {true, false}) {
@@ -105,7 +105,7 @@ TEST_F(StorageTest, DescriptorsLoadHandBuiltForms) {
     }
 }
 
-TEST_F(StorageTest, GetSizeAddsToTheSizer) {
+TEST_F(DescriptorsStorageTest, GetSizeAddsToTheSizer) {
     auto h = adopt(factory->createDescriptor(lumk::DT_HOG));
     auto c = adopt(factory->createDescriptor(lumk::DT_CNN));
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 10));
@@ -130,7 +130,7 @@ TEST_F(StorageTest, GetSizeAddsToTheSizer) {
     }
 }
 
-TEST_F(StorageTest, BatchSizesAreComputedIn64Bits) {
+TEST_F(DescriptorsStorageTest, BatchSizesAreComputedIn64Bits) {
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, INT32_MAX));
     Sizer sizer;
     cnnBatch->getSize(sizer, 0);
@@ -145,7 +145,7 @@ TEST_F(StorageTest, BatchSizesAreComputedIn64Bits) {
     EXPECT_EQ(hogSizer.size, 16 + uint64_t(INT32_MAX) * 128 * 4);
 }
 
-TEST_F(StorageTest, BatchFormsMatchTheFieldTables) {
+TEST_F(DescriptorsStorageTest, BatchFormsMatchTheFieldTables) {
     const std::vector<float> a = ramp(128, 0.125f), b = ramp(128, -0.5f);
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 5));
     ASSERT_EQ(hogBatch->add(makeHOG(factory.get(), a, 2001).get()), lumk::BE_OK);
@@ -180,7 +180,7 @@ TEST_F(StorageTest, BatchFormsMatchTheFieldTables) {
     }
 }
 
-TEST_F(StorageTest, EmptyBatchesStoreOnlyTheirHeader) {
+TEST_F(DescriptorsStorageTest, EmptyBatchesStoreOnlyTheirHeader) {
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 4));
     RecordingArchive archive;
     ASSERT_TRUE(hogBatch->save(&archive, 0));
@@ -202,7 +202,7 @@ TEST_F(StorageTest, EmptyBatchesStoreOnlyTheirHeader) {
     EXPECT_EQ(cnnBatch->getModelVersion(), 0u);
 }
 
-TEST_F(StorageTest, BatchesRoundTripIntoLargerBatches) {
+TEST_F(DescriptorsStorageTest, BatchesRoundTripIntoLargerBatches) {
     std::mt19937 rng(5);
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 3));
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 3));
@@ -229,7 +229,7 @@ TEST_F(StorageTest, BatchesRoundTripIntoLargerBatches) {
     }
 }
 
-TEST_F(StorageTest, SaveReportsEveryFailedWriteButStopsAtTheTag) {
+TEST_F(DescriptorsStorageTest, SaveReportsEveryFailedWriteButStopsAtTheTag) {
     auto d = makeHOG(factory.get(), ramp(128, 1.f), 1);
     {
         RecordingArchive archive;
@@ -266,7 +266,7 @@ std::vector<uint8_t> storedForm(lumk::ISerializableObject* object) {
     return archive.bytes;
 }
 
-TEST_F(StorageTest, DescriptorLoadsRefuseHostileStreams) {
+TEST_F(DescriptorsStorageTest, DescriptorLoadsRefuseHostileStreams) {
     auto h = makeHOG(factory.get(), ramp(128, 2.f), 2001);
     auto c = makeCNN(factory.get(), byteRamp(5), 40);
     const std::vector<uint8_t> hogBefore = storedForm(h.get()), cnnBefore = storedForm(c.get());
@@ -303,7 +303,7 @@ TEST_F(StorageTest, DescriptorLoadsRefuseHostileStreams) {
     EXPECT_EQ(hog(h.get())->length(), 256);
 }
 
-TEST_F(StorageTest, FailedReadsLeaveTheDescriptorAsItWas) {
+TEST_F(DescriptorsStorageTest, FailedReadsLeaveTheDescriptorAsItWas) {
     auto h = makeHOG(factory.get(), ramp(128, 2.f), 2001);
     const std::vector<uint8_t> before = storedForm(h.get());
     for (int failAt = 1; failAt <= 4; ++failAt) {
@@ -314,7 +314,7 @@ TEST_F(StorageTest, FailedReadsLeaveTheDescriptorAsItWas) {
     }
 }
 
-TEST_F(StorageTest, BatchLoadsRefuseHostileStreams) {
+TEST_F(DescriptorsStorageTest, BatchLoadsRefuseHostileStreams) {
     std::mt19937 rng(9);
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 4));
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 4));
@@ -359,7 +359,7 @@ TEST_F(StorageTest, BatchLoadsRefuseHostileStreams) {
     }
 }
 
-TEST_F(StorageTest, BatchStorageFollowsTheLengthActuallyStored) {
+TEST_F(DescriptorsStorageTest, BatchStorageFollowsTheLengthActuallyStored) {
     // A first descriptor of length 0 must not fix the storage size: after
     // clear, full-length entries fill the whole capacity.
     std::mt19937 rng(3);

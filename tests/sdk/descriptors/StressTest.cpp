@@ -12,7 +12,7 @@ using namespace desc_test;
 
 namespace {
 
-TEST(DescriptorStressTest, PoolServesManyThreads) {
+TEST(DescriptorsStressTest, PoolServesManyThreads) {
     auto factory = makeFactory();
     constexpr int kThreads = 4;
     constexpr int kRounds = 2000;
@@ -36,7 +36,7 @@ TEST(DescriptorStressTest, PoolServesManyThreads) {
     EXPECT_LE(factory->pooledCount(), size_t(kThreads));
 }
 
-TEST(DescriptorStressTest, ReleasesRaceTheFactorysEnd) {
+TEST(DescriptorsStressTest, ReleasesRaceTheFactorysEnd) {
     for (int round = 0; round < 200; ++round) {
         lumk::DescriptorFactory* factory = lumk::DescriptorFactory::create();
         std::vector<lumk::IDescriptor*> descriptors;
