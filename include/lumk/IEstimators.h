@@ -41,6 +41,23 @@ protected:
     ~IBlurEstimator() = default;
 };
 
+// The four attribute values of an aligned face, as its network gives them.
+struct ComplexAttributes {
+    float values[4] = {0.f, 0.f, 0.f, 0.f};
+};
+
+// Four network attributes of an aligned face: the 250x250 Format::R8G8B8
+// image that the CNN warper makes. Any other image is refused.
+class LUMK_INTERFACE IComplexEstimator : public IEstimator {
+public:
+    static constexpr uint32_t kTypeId = TypeId::ComplexEstimator;
+
+    virtual Result estimate(const kyt::Image& face, ComplexAttributes& attributes) = 0;
+
+protected:
+    ~IComplexEstimator() = default;
+};
+
 // Whether a whole image is gray (black-and-white) or coloured; the
 // rectangle is not used.
 class LUMK_INTERFACE IBlackWhiteEstimator : public IEstimator {
@@ -51,6 +68,17 @@ public:
 
 protected:
     ~IBlackWhiteEstimator() = default;
+};
+
+// Image quality of an aligned face (250x250 Format::R8G8B8) from a network.
+class LUMK_INTERFACE IQualityEstimator : public IEstimator {
+public:
+    static constexpr uint32_t kTypeId = TypeId::QualityEstimator;
+
+    virtual Result estimate(const kyt::Image& face, float* quality) = 0;
+
+protected:
+    ~IQualityEstimator() = default;
 };
 
 }  // namespace lumk

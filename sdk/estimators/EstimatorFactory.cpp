@@ -3,6 +3,8 @@
 #include "engine/Boundary.h"
 #include "estimators/BlackWhiteEstimator.h"
 #include "estimators/BlurEstimator.h"
+#include "estimators/ComplexEstimator.h"
+#include "estimators/QualityEstimator.h"
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
 
@@ -27,12 +29,9 @@ IEstimator* EstimatorFactory::createEstimator(EstimatorType type) {
         switch (type) {
             case ET_ROTATION: return RotationEstimator::create(m_dataDirectory.c_str());
             case ET_BLUR: return createObject<BlurEstimator>();
+            case ET_COMPLEX: return ComplexEstimator::create(m_dataDirectory.c_str());
             case ET_BLACKWHITE: return createObject<BlackWhiteEstimator>();
-            case ET_COMPLEX:
-            case ET_QUALITY:
-                // The network estimators are not part of this build yet.
-                kyt::log::error("[EstimatorFactory] Estimator type [%s] is not available in this build.", name);
-                return nullptr;
+            case ET_QUALITY: return QualityEstimator::create(m_dataDirectory.c_str());
             default: kyt::log::error("[EstimatorFactory] Unknown estimator type [%s].", name); return nullptr;
         }
     });

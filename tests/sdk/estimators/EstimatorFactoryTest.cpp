@@ -6,6 +6,7 @@
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
 #include "sdk/estimators/ModelFiles.h"
+#include "sdk/estimators/NetworkFiles.h"
 #include "support/LogCapture.h"
 
 using lumk::EstimatorType;
@@ -38,11 +39,19 @@ const TypeCase kTypes[] = {
     {lumk::ET_FACTORY, "ET_FACTORY", 0, "[EstimatorFactory] Unknown estimator type [ET_FACTORY]."},
     {6, "UNKNOWN", 0, "[EstimatorFactory] Unknown estimator type [UNKNOWN]."},
     {-1, "UNKNOWN", 0, "[EstimatorFactory] Unknown estimator type [UNKNOWN]."},
-    {lumk::ET_COMPLEX, "ET_COMPLEX", 0,
-     "[EstimatorFactory] Estimator type [ET_COMPLEX] is not available in this build."},
-    {lumk::ET_QUALITY, "ET_QUALITY", 0,
-     "[EstimatorFactory] Estimator type [ET_QUALITY] is not available in this build."},
+    // No network models in the directory: the complex estimator adds no
+    // message to the runtime's own.
+    {lumk::ET_COMPLEX, "ET_COMPLEX", 0, nullptr},
+    {lumk::ET_QUALITY, "ET_QUALITY", 0, "[QualityEstimator] Failed to load neural network model from "},
 };
+
+// Messages of the system itself, without those of the network runtime.
+std::vector<ovrin_test::LogMessage> ownMessages(const ovrin_test::LogCapture& log) {
+    std::vector<ovrin_test::LogMessage> out;
+    for (const auto& m : log.messages())
+        if (m.text.rfind("[NeuralNetwork]", 0) != 0) out.push_back(m);
+    return out;
+}
 
 }  // namespace
 
@@ -54,7 +63,7 @@ TEST(EstimatorsFactory, CreatesByTypeAndLogsTheTypeName) {
         SCOPED_TRACE(c.name);
         ovrin_test::LogCapture log;
         auto estimator = Ref<IEstimator>::adopt(factory->createEstimator(EstimatorType(c.type)));
-        const auto messages = log.messages();
+        const auto messages = ownMessages(log);
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0].text, debugLine(c.name));
         EXPECT_EQ(messages[0].level, kyt::log::Debug);
@@ -64,9 +73,11 @@ TEST(EstimatorsFactory, CreatesByTypeAndLogsTheTypeName) {
             EXPECT_EQ(estimator->getRefCount(), 1);
         } else {
             EXPECT_FALSE(estimator);
-            ASSERT_EQ(messages.size(), 2u);
-            EXPECT_EQ(messages[1].text, c.error);
-            EXPECT_EQ(messages[1].level, kyt::log::Error);
+            ASSERT_EQ(messages.size(), c.error ? 2u : 1u);
+            if (c.error) {
+                EXPECT_EQ(messages[1].text.rfind(c.error, 0), 0u) << messages[1].text;
+                EXPECT_EQ(messages[1].level, kyt::log::Error);
+            }
         }
     }
 }
@@ -92,4 +103,37 @@ TEST(EstimatorsFactory, RotationEstimatorsAreDistinctAndReadTheDataDirectoryOfTh
     EXPECT_FALSE(static_cast<lumk::RotationEstimator*>(third.get())->isReady());
     EXPECT_TRUE(static_cast<lumk::RotationEstimator*>(first.get())->isReady());
     EXPECT_TRUE(log.contains("[SVMLinear] Failed to load model from \"" + empty.file(ovrin_test::kYawFile) + "\""));
+}
+
+TEST(EstimatorsFactory, NetworkEstimatorsComeFromTheDataDirectoryOfTheirCreation) {
+    ovrin_test::TempDir models("estimator_networks");
+    const ovrin_test::PooledComplexNet complexNet(3);
+    const ovrin_test::DenseQualityNet qualityNet(4);
+    complexNet.file.write(models.file(ovrin_test::kComplexFolder));
+    qualityNet.file.write(models.file(ovrin_test::kQualityFolder));
+
+    auto factory = makeFactory(models.path());
+    auto complex = Ref<IEstimator>::adopt(factory->createEstimator(lumk::ET_COMPLEX));
+    auto quality = Ref<IEstimator>::adopt(factory->createEstimator(lumk::ET_QUALITY));
+    ASSERT_TRUE(complex && quality);
+    EXPECT_EQ(complex->getType(), 0x00035345u);
+    EXPECT_EQ(quality->getType(), 0x00055345u);
+    EXPECT_EQ(complex->getRefCount(), 1);
+    EXPECT_EQ(quality->getRefCount(), 1);
+
+    // Cast to the interfaces asked for, they run their networks.
+    const kyt::Image face = ovrin_test::randomImage(9);
+    lumk::ComplexAttributes attributes;
+    float value = 0.f;
+    EXPECT_EQ(static_cast<lumk::IComplexEstimator*>(complex.get())->estimate(face, attributes), lumk::Result::Ok);
+    EXPECT_EQ(static_cast<lumk::IQualityEstimator*>(quality.get())->estimate(face, &value), lumk::Result::Ok);
+    EXPECT_NEAR(attributes.values[0], complexNet.expected(face)[0], 1e-4);
+    EXPECT_NEAR(value, qualityNet.expected(face), 1e-4);
+
+    ovrin_test::TempDir empty("estimator_no_networks");
+    factory->setDataDirectory(empty.path().c_str());
+    ovrin_test::LogCapture log;
+    EXPECT_FALSE(Ref<IEstimator>::adopt(factory->createEstimator(lumk::ET_QUALITY)));
+    EXPECT_TRUE(log.contains("[QualityEstimator] Failed to load neural network model from " + empty.path() +
+                             "/model_image_quality/model.json."));
 }
