@@ -167,26 +167,35 @@ void HOG_MemoryRead(benchmark::State& state) {
     report(state, kHOGLength * 4);
 }
 
-void HOG_Match(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
+void batchMatch(benchmark::State& state, lumk::IDescriptorMatcher* matcher, lumk::IDescriptor* reference,
+                lumk::IDescriptorBatch* batch, lumk::MatchResult* results, size_t entryBytes) {
     for (auto _ : state) {
-        const lumk::Result r = f.hogMatcher->match(f.hogReference.get(), f.hogBatch.get(), f.results.data());
-        if (!r.isOk()) state.SkipWithError("match failed");
-        benchmark::DoNotOptimize(f.results.data());
+        if (!matcher->match(reference, batch, results).isOk()) state.SkipWithError("match failed");
+        benchmark::DoNotOptimize(results);
         benchmark::ClobberMemory();
     }
-    report(state, kHOGLength * 4);
+    report(state, entryBytes);
+}
+
+void HOG_Match(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    batchMatch(state, f.hogMatcher.get(), f.hogReference.get(), f.hogBatch.get(), f.results.data(), kHOGLength * 4);
+}
+
+// Exact search for the one nearest entry: every entry's distance is taken.
+void faissNearest(benchmark::State& state, const faiss::Index& index, const float* query, size_t entryBytes) {
+    float distance;
+    faiss::Index::idx_t label;
+    for (auto _ : state) {
+        index.search(1, query, 1, &distance, &label);
+        benchmark::DoNotOptimize(label);
+    }
+    report(state, entryBytes);
 }
 
 void HOG_FaissFlatL2(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    float distance;
-    faiss::Index::idx_t label;
-    for (auto _ : state) {
-        f.faissHOG->search(1, f.hogQuery.data(), 1, &distance, &label);
-        benchmark::DoNotOptimize(label);
-    }
-    report(state, kHOGLength * 4);
+    faissNearest(state, *f.faissHOG, f.hogQuery.data(), kHOGLength * 4);
 }
 
 void CNN_MemoryRead(benchmark::State& state) {
@@ -196,35 +205,19 @@ void CNN_MemoryRead(benchmark::State& state) {
     report(state, kCNNLength);
 }
 
-void cnnMatch(benchmark::State& state, lumk::CNNDescriptorMatcher* matcher, Fixture& f) {
-    for (auto _ : state) {
-        const lumk::Result r = matcher->match(f.cnnReference.get(), f.cnnBatch.get(), f.results.data());
-        if (!r.isOk()) state.SkipWithError("match failed");
-        benchmark::DoNotOptimize(f.results.data());
-        benchmark::ClobberMemory();
-    }
-    report(state, kCNNLength);
-}
-
 void CNN_MatchL1(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    cnnMatch(state, f.cnnL1.get(), f);
+    batchMatch(state, f.cnnL1.get(), f.cnnReference.get(), f.cnnBatch.get(), f.results.data(), kCNNLength);
 }
 
 void CNN_MatchL2(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    cnnMatch(state, f.cnnL2.get(), f);
+    batchMatch(state, f.cnnL2.get(), f.cnnReference.get(), f.cnnBatch.get(), f.results.data(), kCNNLength);
 }
 
 void CNN_FaissSQ8DirectL2(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    float distance;
-    faiss::Index::idx_t label;
-    for (auto _ : state) {
-        f.faissCNN->search(1, f.cnnQuery.data(), 1, &distance, &label);
-        benchmark::DoNotOptimize(label);
-    }
-    report(state, kCNNLength);
+    faissNearest(state, *f.faissCNN, f.cnnQuery.data(), kCNNLength);
 }
 
 // Registered size by size, so that each size's data is built once.

@@ -29,7 +29,7 @@ bool writeEntries(IArchive& archive, const void* entries, uint64_t bytes) {
 }  // namespace
 
 HOGDescriptorBatch::HOGDescriptorBatch(DescriptorFactory* owner, int32_t capacity)
-    : ManagedPublicObjectImpl<IHOGDescriptorBatch, DescriptorFactory>(owner), m_capacity(capacity) {}
+    : DescriptorFactoryObject<IHOGDescriptorBatch>(owner), m_capacity(capacity) {}
 
 HOGDescriptorBatch::~HOGDescriptorBatch() { freeAligned(m_storage); }
 
@@ -121,10 +121,8 @@ void HOGDescriptorBatch::clear() {
     m_version = 0;
 }
 
-IDescriptorFactory* HOGDescriptorBatch::getFactory() { return lockOwner().detach(); }
-
 CNNDescriptorBatch::CNNDescriptorBatch(DescriptorFactory* owner, int32_t capacity)
-    : ManagedPublicObjectImpl<ICNNDescriptorBatch, DescriptorFactory>(owner), m_capacity(capacity) {}
+    : DescriptorFactoryObject<ICNNDescriptorBatch>(owner), m_capacity(capacity) {}
 
 CNNDescriptorBatch::~CNNDescriptorBatch() { freeAligned(m_storage); }
 
@@ -208,7 +206,5 @@ void CNNDescriptorBatch::clear() {
     m_count = 0;
     m_version = 0;
 }
-
-IDescriptorFactory* CNNDescriptorBatch::getFactory() { return lockOwner().detach(); }
 
 }  // namespace lumk

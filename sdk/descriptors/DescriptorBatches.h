@@ -4,13 +4,12 @@
 
 #include "descriptors/DescriptorCommon.h"
 #include "descriptors/DescriptorFactory.h"
-#include "engine/ManagedRefCountedImpl.h"
 #include "lumk/IDescriptorBatch.h"
 
 namespace lumk {
 
 // Entries of one length back to back in one 32-byte-aligned block.
-class HOGDescriptorBatch final : public ManagedPublicObjectImpl<IHOGDescriptorBatch, DescriptorFactory> {
+class HOGDescriptorBatch final : public DescriptorFactoryObject<IHOGDescriptorBatch> {
 public:
     HOGDescriptorBatch(DescriptorFactory* owner, int32_t capacity);
     ~HOGDescriptorBatch() override;
@@ -19,7 +18,6 @@ public:
     bool load(IArchive* archive, uint32_t flags) override;
     bool save(IArchive* archive, uint32_t flags) override;
     void clear() override;
-    IDescriptorFactory* getFactory() override;
     BatchError add(IDescriptor* descriptor) override;
     int32_t getCapacity() override { return m_capacity; }
     int32_t getCount() override { return m_count; }
@@ -45,7 +43,7 @@ private:
 };
 
 // Entries of 1024 bytes back to back in one 32-byte-aligned block.
-class CNNDescriptorBatch final : public ManagedPublicObjectImpl<ICNNDescriptorBatch, DescriptorFactory> {
+class CNNDescriptorBatch final : public DescriptorFactoryObject<ICNNDescriptorBatch> {
 public:
     CNNDescriptorBatch(DescriptorFactory* owner, int32_t capacity);
     ~CNNDescriptorBatch() override;
@@ -54,7 +52,6 @@ public:
     bool load(IArchive* archive, uint32_t flags) override;
     bool save(IArchive* archive, uint32_t flags) override;
     void clear() override;
-    IDescriptorFactory* getFactory() override;
     BatchError add(IDescriptor* descriptor) override;
     int32_t getCapacity() override { return m_capacity; }
     int32_t getCount() override { return m_count; }

@@ -50,4 +50,15 @@ private:
     DescriptorType m_defaultType = DT_HOG;
 };
 
+// Base of descriptors and batches: owned by their factory through the weak
+// link, and handed back to it on their last release.
+template <class I>
+class DescriptorFactoryObject : public ManagedPublicObjectImpl<I, DescriptorFactory> {
+public:
+    explicit DescriptorFactoryObject(DescriptorFactory* owner) : ManagedPublicObjectImpl<I, DescriptorFactory>(owner) {}
+
+    // The factory, retained for the caller, or null once it ended.
+    IDescriptorFactory* getFactory() override { return this->lockOwner().detach(); }
+};
+
 }  // namespace lumk

@@ -14,7 +14,7 @@ constexpr uint64_t kDescriptorPayload = 1028;
 }  // namespace
 
 HOGDescriptor::HOGDescriptor(DescriptorFactory* owner)
-    : ManagedPublicObjectImpl<IHOGDescriptor, DescriptorFactory>(owner), poolPrevious(this), poolNext(this) {
+    : DescriptorFactoryObject<IHOGDescriptor>(owner), poolPrevious(this), poolNext(this) {
     std::memset(m_values, 0, sizeof(m_values));
 }
 
@@ -53,10 +53,8 @@ bool HOGDescriptor::setLength(uint16_t length) {
     return true;
 }
 
-IDescriptorFactory* HOGDescriptor::getFactory() { return lockOwner().detach(); }
-
 CNNDescriptor::CNNDescriptor(DescriptorFactory* owner)
-    : ManagedPublicObjectImpl<ICNNDescriptor, DescriptorFactory>(owner) {
+    : DescriptorFactoryObject<ICNNDescriptor>(owner) {
     std::memset(m_values, 0, sizeof(m_values));
 }
 
@@ -80,7 +78,5 @@ void CNNDescriptor::clear() {
     std::memset(m_values, 0, sizeof(m_values));
     m_version = 0;
 }
-
-IDescriptorFactory* CNNDescriptor::getFactory() { return lockOwner().detach(); }
 
 }  // namespace lumk

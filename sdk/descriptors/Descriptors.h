@@ -4,14 +4,13 @@
 
 #include "descriptors/DescriptorCommon.h"
 #include "descriptors/DescriptorFactory.h"
-#include "engine/ManagedRefCountedImpl.h"
 #include "lumk/IDescriptor.h"
 
 namespace lumk {
 
 // Up to 256 float32 values; extractors, batches and matchers reach the
 // fields directly.
-class HOGDescriptor final : public ManagedPublicObjectImpl<IHOGDescriptor, DescriptorFactory> {
+class HOGDescriptor final : public DescriptorFactoryObject<IHOGDescriptor> {
 public:
     explicit HOGDescriptor(DescriptorFactory* owner);
 
@@ -19,7 +18,6 @@ public:
     bool load(IArchive* archive, uint32_t flags) override;
     bool save(IArchive* archive, uint32_t flags) override;
     void clear() override;
-    IDescriptorFactory* getFactory() override;
     uint32_t getModelVersion() override { return m_version; }
 
     float* values() { return m_values; }
@@ -41,7 +39,7 @@ private:
 };
 
 // 1024 bytes from the CNN part networks.
-class CNNDescriptor final : public ManagedPublicObjectImpl<ICNNDescriptor, DescriptorFactory> {
+class CNNDescriptor final : public DescriptorFactoryObject<ICNNDescriptor> {
 public:
     explicit CNNDescriptor(DescriptorFactory* owner);
 
@@ -49,7 +47,6 @@ public:
     bool load(IArchive* archive, uint32_t flags) override;
     bool save(IArchive* archive, uint32_t flags) override;
     void clear() override;
-    IDescriptorFactory* getFactory() override;
     uint32_t getModelVersion() override { return m_version; }
 
     uint8_t* values() { return m_values; }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Fixtures of the descriptor tests: a recording byte stream, a builder for
-// stored forms written by hand, a scratch data directory and helpers that
-// fill descriptors with known contents.
+// Fixtures of the descriptor tests: a builder for stored forms written by
+// hand, a scratch data directory and helpers that fill descriptors with
+// known contents. The byte stream is the storage tests' MemoryArchive.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,40 +15,9 @@
 #include "descriptors/Descriptors.h"
 #include "lumk/Ref.h"
 #include "lumk/Storage.h"
+#include "sdk/engine/MemoryArchive.h"
 
 namespace desc_test {
-
-// Writes append, reads consume from the front. Every call is recorded with
-// its size; the call numbered failAt (from 1, reads and writes together)
-// fails without moving data.
-class RecordingArchive final : public lumk::IArchive {
-public:
-    RecordingArchive() = default;
-    explicit RecordingArchive(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
-
-    bool write(const void* data, size_t size) override {
-        writes.push_back(size);
-        if (++calls == failAt) return false;
-        const auto* p = static_cast<const uint8_t*>(data);
-        bytes.insert(bytes.end(), p, p + size);
-        return true;
-    }
-    bool read(void* data, size_t size) override {
-        reads.push_back(size);
-        if (++calls == failAt) return false;
-        if (bytes.size() - position < size) return false;
-        std::memcpy(data, bytes.data() + position, size);
-        position += size;
-        return true;
-    }
-
-    std::vector<uint8_t> bytes;
-    std::vector<size_t> writes;
-    std::vector<size_t> reads;
-    size_t position = 0;
-    int calls = 0;
-    int failAt = 0;
-};
 
 // Little-endian fields, appended in order.
 class Bytes {

@@ -7,25 +7,9 @@
 #include <vector>
 
 #include "lumk/Ovrin.h"
+#include "sdk/engine/MemoryArchive.h"
 
 namespace {
-
-// Reads from a fixed byte block.
-class BlockArchive final : public lumk::IArchive {
-public:
-    explicit BlockArchive(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
-    bool write(const void*, size_t) override { return false; }
-    bool read(void* data, size_t size) override {
-        if (m_bytes.size() - m_position < size) return false;
-        std::memcpy(data, m_bytes.data() + m_position, size);
-        m_position += size;
-        return true;
-    }
-
-private:
-    std::vector<uint8_t> m_bytes;
-    size_t m_position = 0;
-};
 
 std::vector<uint8_t> cnnForm(uint32_t version, uint8_t fill) {
     std::vector<uint8_t> bytes(1032, fill);
@@ -60,7 +44,7 @@ TEST(DescriptorsEngineTest, StoredDescriptorsMatchThroughTheInterfaces) {
     ASSERT_TRUE(factory);
     auto a = adopt(factory->createDescriptor(lumk::DT_CNN));
     auto b = adopt(factory->createDescriptor(lumk::DT_CNN));
-    BlockArchive first(cnnForm(40, 10)), second(cnnForm(40, 13));
+    ovrin_test::MemoryArchive first(cnnForm(40, 10)), second(cnnForm(40, 13));
     ASSERT_TRUE(a->load(&first, 0));
     ASSERT_TRUE(b->load(&second, 0));
 

@@ -265,7 +265,7 @@ TEST_F(DescriptorsFactoryTest, ObjectsOutliveTheFactory) {
 
     for (lumk::IDataStorageObject* object :
          std::initializer_list<lumk::IDataStorageObject*>{h.get(), c.get(), hogBatch.get(), cnnBatch.get()}) {
-        RecordingArchive archive;
+        ovrin_test::MemoryArchive archive;
         EXPECT_TRUE(object->save(&archive, 0));
         EXPECT_TRUE(object->load(&archive, 0));
     }

@@ -164,11 +164,15 @@ TEST_F(DescriptorsMatcherTest, CNNBatchEqualsPairMatchesExactly) {
     }
 }
 
-TEST_F(DescriptorsMatcherTest, PairChecksComeInOrder) {
+TEST_F(DescriptorsMatcherTest, PairChecksComeInOrderAndReadAsAPerfectMatch) {
     auto hogMatch = hogMatcher();
     auto cnnMatch = cnnMatcher(lumk::DIST_L2);
     auto h = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2001);
     auto c = makeCNN(factory.get(), std::vector<uint8_t>(1024, 1), 40);
+    auto h2002 = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2002);
+    auto hShort = makeHOG(factory.get(), std::vector<float>(100, 1.f), 2001);
+    auto c41 = makeCNN(factory.get(), std::vector<uint8_t>(1024, 1), 41);
+    auto c41b = makeCNN(factory.get(), std::vector<uint8_t>(1024, 2), 41);
     struct Case {
         lumk::IDescriptorMatcher* matcher;
         lumk::IDescriptor* first;
@@ -187,6 +191,17 @@ TEST_F(DescriptorsMatcherTest, PairChecksComeInOrder) {
         {cnnMatch.get(), c.get(), nullptr, "[CNNDescriptorMatcher] Second descriptor is null."},
         {cnnMatch.get(), c.get(), h.get(),
          "[CNNDescriptorMatcher] Second descriptor type is invalid (28772 provided, 94308 expected)."},
+        {hogMatch.get(), h.get(), h2002.get(),
+         "[HOGDescriptorMatcher] Descriptors have different model versions (2001 and 2002) and therefore, are "
+         "incompatible."},
+        {hogMatch.get(), h.get(), hShort.get(),
+         "[HOGDescriptorMatcher] Descriptors have different vector lengths (128 and 100) and therefore are "
+         "incompatible."},
+        {cnnMatch.get(), c.get(), c41.get(),
+         "[CNNDescriptorMatcher] Descriptors have different model versions (40 and 41) and therefore, are "
+         "incompatible."},
+        {cnnMatch.get(), c41.get(), c41b.get(),
+         "[CNNDescriptorMatcher] Input descriptor model versions (41) is incorect: 40 is expected."},
     };
     for (const Case& k : cases) {
         ovrin_test::LogCapture log;
@@ -253,42 +268,6 @@ TEST_F(DescriptorsMatcherTest, BatchChecksComeInOrderAndWriteNothing) {
             EXPECT_EQ(r.distance, -5.f);
             EXPECT_EQ(r.similarity, -5.f);
         }
-    }
-}
-
-TEST_F(DescriptorsMatcherTest, PairVersionAndLengthMismatches) {
-    auto hogMatch = hogMatcher();
-    auto cnnMatch = cnnMatcher(lumk::DIST_L2);
-    auto h2001 = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2001);
-    auto h2002 = makeHOG(factory.get(), std::vector<float>(128, 1.f), 2002);
-    auto hShort = makeHOG(factory.get(), std::vector<float>(100, 1.f), 2001);
-    auto c41 = makeCNN(factory.get(), std::vector<uint8_t>(1024, 1), 41);
-    auto c41b = makeCNN(factory.get(), std::vector<uint8_t>(1024, 2), 41);
-    auto c40 = makeCNN(factory.get(), std::vector<uint8_t>(1024, 1), 40);
-    struct Case {
-        lumk::IDescriptorMatcher* matcher;
-        lumk::IDescriptor* first;
-        lumk::IDescriptor* second;
-        const char* message;
-    } cases[] = {
-        {hogMatch.get(), h2001.get(), h2002.get(),
-         "[HOGDescriptorMatcher] Descriptors have different model versions (2001 and 2002) and therefore, are "
-         "incompatible."},
-        {hogMatch.get(), h2001.get(), hShort.get(),
-         "[HOGDescriptorMatcher] Descriptors have different vector lengths (128 and 100) and therefore are "
-         "incompatible."},
-        {cnnMatch.get(), c40.get(), c41.get(),
-         "[CNNDescriptorMatcher] Descriptors have different model versions (40 and 41) and therefore, are "
-         "incompatible."},
-        {cnnMatch.get(), c41.get(), c41b.get(),
-         "[CNNDescriptorMatcher] Input descriptor model versions (41) is incorect: 40 is expected."},
-    };
-    for (const Case& k : cases) {
-        ovrin_test::LogCapture log;
-        const MatchOutcome m = k.matcher->match(k.first, k.second);
-        EXPECT_EQ(m.result, Result::InvalidInput);
-        EXPECT_EQ(m.value.similarity, 1.f);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{k.message});
     }
 }
 

@@ -52,11 +52,11 @@ protected:
 TEST_F(DescriptorsStorageTest, NewDescriptorsStoreZerosAfterTheTag) {
     for (auto type : {lumk::DT_HOG, lumk::DT_CNN}) {
         auto d = adopt(factory->createDescriptor(type));
-        RecordingArchive archive;
+        ovrin_test::MemoryArchive archive;
         ASSERT_TRUE(d->save(&archive, 0));
         const uint32_t tag = type == lumk::DT_HOG ? kHOGTag : kCNNTag;
         const std::vector<uint8_t> expected = Bytes().u32(tag).zeros(1028).get();
-        EXPECT_EQ(archive.bytes, expected);
+        EXPECT_EQ(archive.bytes(), expected);
         EXPECT_EQ(d->getModelVersion(), 0u);
     }
 }
@@ -65,11 +65,11 @@ TEST_F(DescriptorsStorageTest, HOGFormMatchesTheFieldTable) {
     const std::vector<float> values = ramp(128, 0.5f);
     auto d = makeHOG(factory.get(), values, 2001);
     for (bool tag : {true, false}) {
-        RecordingArchive archive;
+        ovrin_test::MemoryArchive archive;
         ASSERT_TRUE(d->save(&archive, tag ? 0 : SF_NO_TYPE_TAG));
-        EXPECT_EQ(archive.bytes, hogForm(tag, values, 128, 2001).get());
+        EXPECT_EQ(archive.bytes(), hogForm(tag, values, 128, 2001).get());
         const std::vector<size_t> sizes = tag ? std::vector<size_t>{4, 1024, 2, 2} : std::vector<size_t>{1024, 2, 2};
-        EXPECT_EQ(archive.writes, sizes);
+        EXPECT_EQ(archive.callSizes(), sizes);
     }
 }
 
@@ -77,11 +77,11 @@ TEST_F(DescriptorsStorageTest, CNNFormMatchesTheFieldTable) {
     const std::vector<uint8_t> values = byteRamp(3);
     auto d = makeCNN(factory.get(), values, 0x01020304);
     for (bool tag : {true, false}) {
-        RecordingArchive archive;
+        ovrin_test::MemoryArchive archive;
         ASSERT_TRUE(d->save(&archive, tag ? 0 : SF_NO_TYPE_TAG));
-        EXPECT_EQ(archive.bytes, cnnForm(tag, values, 0x01020304).get());
+        EXPECT_EQ(archive.bytes(), cnnForm(tag, values, 0x01020304).get());
         const std::vector<size_t> sizes = tag ? std::vector<size_t>{4, 4, 1024} : std::vector<size_t>{4, 1024};
-        EXPECT_EQ(archive.writes, sizes);
+        EXPECT_EQ(archive.callSizes(), sizes);
     }
 }
 
@@ -90,7 +90,7 @@ TEST_F(DescriptorsStorageTest, DescriptorsLoadHandBuiltForms) {
     std::vector<float> values = ramp(256, 0.25f);
     for (bool tag : {true, false}) {
         auto d = adopt(factory->createDescriptor(lumk::DT_HOG));
-        RecordingArchive archive(hogForm(tag, values, 128, 7).get());
+        ovrin_test::MemoryArchive archive(hogForm(tag, values, 128, 7).get());
         ASSERT_TRUE(d->load(&archive, tag ? 0 : SF_NO_TYPE_TAG));
         EXPECT_EQ(hog(d.get())->length(), 128);
         EXPECT_EQ(d->getModelVersion(), 7u);
@@ -98,7 +98,7 @@ TEST_F(DescriptorsStorageTest, DescriptorsLoadHandBuiltForms) {
 
         const std::vector<uint8_t> bytes = byteRamp(11);
         auto c = adopt(factory->createDescriptor(lumk::DT_CNN));
-        RecordingArchive cnnArchive(cnnForm(tag, bytes, 41).get());
+        ovrin_test::MemoryArchive cnnArchive(cnnForm(tag, bytes, 41).get());
         ASSERT_TRUE(c->load(&cnnArchive, tag ? 0 : SF_NO_TYPE_TAG));
         EXPECT_EQ(c->getModelVersion(), 41u);
         EXPECT_EQ(std::vector<uint8_t>(cnn(c.get())->values(), cnn(c.get())->values() + 1024), bytes);
@@ -138,7 +138,7 @@ TEST_F(DescriptorsStorageTest, BatchSizesAreComputedIn64Bits) {
 
     // An empty stored batch brings its length without any storage.
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, INT32_MAX));
-    RecordingArchive archive(Bytes().u32(kHOGBatchTag).i32(5).i32(0).u16(128).u16(3).get());
+    ovrin_test::MemoryArchive archive(Bytes().u32(kHOGBatchTag).i32(5).i32(0).u16(128).u16(3).get());
     ASSERT_TRUE(hogBatch->load(&archive, 0));
     Sizer hogSizer;
     hogBatch->getSize(hogSizer, 0);
@@ -165,38 +165,38 @@ TEST_F(DescriptorsStorageTest, BatchFormsMatchTheFieldTables) {
     for (bool tag : {true, false}) {
         const uint32_t flags = tag ? 0 : SF_NO_TYPE_TAG;
         const size_t skip = tag ? 0 : 4;
-        RecordingArchive hogArchive, cnnArchive;
+        ovrin_test::MemoryArchive hogArchive, cnnArchive;
         ASSERT_TRUE(hogBatch->save(&hogArchive, flags));
         ASSERT_TRUE(cnnBatch->save(&cnnArchive, flags));
-        EXPECT_EQ(hogArchive.bytes, std::vector<uint8_t>(hogExpected.get().begin() + skip, hogExpected.get().end()));
-        EXPECT_EQ(cnnArchive.bytes, std::vector<uint8_t>(cnnExpected.get().begin() + skip, cnnExpected.get().end()));
+        EXPECT_EQ(hogArchive.bytes(), std::vector<uint8_t>(hogExpected.get().begin() + skip, hogExpected.get().end()));
+        EXPECT_EQ(cnnArchive.bytes(), std::vector<uint8_t>(cnnExpected.get().begin() + skip, cnnExpected.get().end()));
         std::vector<size_t> hogSizes{4, 4, 4, 2, 2, 1024}, cnnSizes{4, 4, 4, 4, 2048};
         if (!tag) {
             hogSizes.erase(hogSizes.begin());
             cnnSizes.erase(cnnSizes.begin());
         }
-        EXPECT_EQ(hogArchive.writes, hogSizes);
-        EXPECT_EQ(cnnArchive.writes, cnnSizes);
+        EXPECT_EQ(hogArchive.callSizes(), hogSizes);
+        EXPECT_EQ(cnnArchive.callSizes(), cnnSizes);
     }
 }
 
 TEST_F(DescriptorsStorageTest, EmptyBatchesStoreOnlyTheirHeader) {
     auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 4));
-    RecordingArchive archive;
+    ovrin_test::MemoryArchive archive;
     ASSERT_TRUE(hogBatch->save(&archive, 0));
-    EXPECT_EQ(archive.bytes, Bytes().u32(kHOGBatchTag).i32(4).i32(0).u16(0).u16(0).get());
+    EXPECT_EQ(archive.bytes(), Bytes().u32(kHOGBatchTag).i32(4).i32(0).u16(0).u16(0).get());
 
     // An empty stored HOG batch keeps its length and version; an empty CNN
     // batch does not take its version.
     auto target = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 4));
-    RecordingArchive stored(Bytes().u32(kHOGBatchTag).i32(4).i32(0).u16(128).u16(9).get());
+    ovrin_test::MemoryArchive stored(Bytes().u32(kHOGBatchTag).i32(4).i32(0).u16(128).u16(9).get());
     ASSERT_TRUE(target->load(&stored, 0));
     EXPECT_EQ(target->getCount(), 0);
     EXPECT_EQ(target->getModelVersion(), 9u);
     EXPECT_EQ(static_cast<lumk::HOGDescriptorBatch*>(target.get())->length(), 128);
 
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 4));
-    RecordingArchive cnnStored(Bytes().u32(kCNNBatchTag).u32(40).i32(4).i32(0).get());
+    ovrin_test::MemoryArchive cnnStored(Bytes().u32(kCNNBatchTag).u32(40).i32(4).i32(0).get());
     ASSERT_TRUE(cnnBatch->load(&cnnStored, 0));
     EXPECT_EQ(cnnBatch->getCount(), 0);
     EXPECT_EQ(cnnBatch->getModelVersion(), 0u);
@@ -211,7 +211,7 @@ TEST_F(DescriptorsStorageTest, BatchesRoundTripIntoLargerBatches) {
         ASSERT_EQ(cnnBatch->add(makeCNN(factory.get(), randomBytes(rng, 1024), 41).get()), lumk::BE_OK);
     }
     for (lumk::IDescriptorBatch* batch : {hogBatch.get(), cnnBatch.get()}) {
-        RecordingArchive archive;
+        ovrin_test::MemoryArchive archive;
         ASSERT_TRUE(batch->save(&archive, 0));
         const auto type = batch == hogBatch.get() ? lumk::DT_HOG : lumk::DT_CNN;
         auto copy = adopt(factory->createDescriptorBatch(type, 8));
@@ -219,41 +219,41 @@ TEST_F(DescriptorsStorageTest, BatchesRoundTripIntoLargerBatches) {
         EXPECT_EQ(copy->getCount(), 3);
         EXPECT_EQ(copy->getCapacity(), 8);
         EXPECT_EQ(copy->getModelVersion(), batch->getModelVersion());
-        RecordingArchive again;
+        ovrin_test::MemoryArchive again;
         ASSERT_TRUE(copy->save(&again, 0));
         // Only the stored capacity differs.
-        std::vector<uint8_t> expected = archive.bytes;
+        std::vector<uint8_t> expected = archive.bytes();
         const size_t capacityOffset = type == lumk::DT_HOG ? 4 : 8;
         expected[capacityOffset] = 8;
-        EXPECT_EQ(again.bytes, expected);
+        EXPECT_EQ(again.bytes(), expected);
     }
 }
 
 TEST_F(DescriptorsStorageTest, SaveReportsEveryFailedWriteButStopsAtTheTag) {
     auto d = makeHOG(factory.get(), ramp(128, 1.f), 1);
     {
-        RecordingArchive archive;
-        archive.failAt = 1;
+        ovrin_test::MemoryArchive archive;
+        archive.failAtCall(1);
         EXPECT_FALSE(d->save(&archive, 0));
-        EXPECT_EQ(archive.writes, (std::vector<size_t>{4}));
+        EXPECT_EQ(archive.callSizes(), (std::vector<size_t>{4}));
     }
     for (int failAt = 2; failAt <= 4; ++failAt) {
-        RecordingArchive archive;
-        archive.failAt = failAt;
+        ovrin_test::MemoryArchive archive;
+        archive.failAtCall(failAt);
         EXPECT_FALSE(d->save(&archive, 0));
-        EXPECT_EQ(archive.writes, (std::vector<size_t>{4, 1024, 2, 2})) << failAt;
+        EXPECT_EQ(archive.callSizes(), (std::vector<size_t>{4, 1024, 2, 2})) << failAt;
     }
     auto batch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 2));
     ASSERT_EQ(batch->add(makeCNN(factory.get(), byteRamp(0), 40).get()), lumk::BE_OK);
     for (int failAt = 1; failAt <= 5; ++failAt) {
-        RecordingArchive archive;
-        archive.failAt = failAt;
+        ovrin_test::MemoryArchive archive;
+        archive.failAtCall(failAt);
         EXPECT_FALSE(batch->save(&archive, 0));
         if (failAt == 1) {
-            EXPECT_EQ(archive.writes, (std::vector<size_t>{4}));
+            EXPECT_EQ(archive.callSizes(), (std::vector<size_t>{4}));
             continue;
         }
-        EXPECT_EQ(archive.writes, (std::vector<size_t>{4, 4, 4, 4, 1024})) << failAt;
+        EXPECT_EQ(archive.callSizes(), (std::vector<size_t>{4, 4, 4, 4, 1024})) << failAt;
     }
     EXPECT_FALSE(d->save(nullptr, 0));
     EXPECT_FALSE(batch->save(nullptr, 0));
@@ -261,9 +261,9 @@ TEST_F(DescriptorsStorageTest, SaveReportsEveryFailedWriteButStopsAtTheTag) {
 
 // The observable state of a descriptor, for "left as it was" checks.
 std::vector<uint8_t> storedForm(lumk::ISerializableObject* object) {
-    RecordingArchive archive;
+    ovrin_test::MemoryArchive archive;
     EXPECT_TRUE(object->save(&archive, 0));
-    return archive.bytes;
+    return archive.bytes();
 }
 
 TEST_F(DescriptorsStorageTest, DescriptorLoadsRefuseHostileStreams) {
@@ -291,14 +291,14 @@ TEST_F(DescriptorsStorageTest, DescriptorLoadsRefuseHostileStreams) {
         {"empty stream", c.get(), {}},
     };
     for (const Case& k : cases) {
-        RecordingArchive archive(k.bytes);
+        ovrin_test::MemoryArchive archive(k.bytes);
         EXPECT_FALSE(k.target->load(&archive, 0)) << k.what;
         EXPECT_EQ(storedForm(h.get()), hogBefore) << k.what;
         EXPECT_EQ(storedForm(c.get()), cnnBefore) << k.what;
     }
     EXPECT_FALSE(h->load(nullptr, 0));
     // A length of exactly 256 is a full value array.
-    RecordingArchive full(hogForm(true, other, 256, 3).get());
+    ovrin_test::MemoryArchive full(hogForm(true, other, 256, 3).get());
     EXPECT_TRUE(h->load(&full, 0));
     EXPECT_EQ(hog(h.get())->length(), 256);
 }
@@ -307,8 +307,8 @@ TEST_F(DescriptorsStorageTest, FailedReadsLeaveTheDescriptorAsItWas) {
     auto h = makeHOG(factory.get(), ramp(128, 2.f), 2001);
     const std::vector<uint8_t> before = storedForm(h.get());
     for (int failAt = 1; failAt <= 4; ++failAt) {
-        RecordingArchive archive(hogForm(true, ramp(128, 9.f), 128, 5).get());
-        archive.failAt = failAt;
+        ovrin_test::MemoryArchive archive(hogForm(true, ramp(128, 9.f), 128, 5).get());
+        archive.failAtCall(failAt);
         EXPECT_FALSE(h->load(&archive, 0)) << failAt;
         EXPECT_EQ(storedForm(h.get()), before) << failAt;
     }
@@ -352,7 +352,7 @@ TEST_F(DescriptorsStorageTest, BatchLoadsRefuseHostileStreams) {
         {"CNN wrong tag", cnnBatch.get(), hogStream(4, 1, 128, 128)},
     };
     for (const Case& k : cases) {
-        RecordingArchive archive(k.bytes);
+        ovrin_test::MemoryArchive archive(k.bytes);
         EXPECT_FALSE(k.target->load(&archive, 0)) << k.what;
         EXPECT_EQ(storedForm(hogBatch.get()), hogBefore) << k.what;
         EXPECT_EQ(storedForm(cnnBatch.get()), cnnBefore) << k.what;
@@ -376,12 +376,12 @@ TEST_F(DescriptorsStorageTest, BatchStorageFollowsTheLengthActuallyStored) {
 
     // The same after a load of short entries followed by longer ones.
     auto loaded = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 3));
-    RecordingArchive shortEntries(Bytes().u32(kHOGBatchTag).i32(3).i32(3).u16(1).u16(1).f32(1).f32(2).f32(3).get());
+    ovrin_test::MemoryArchive shortEntries(Bytes().u32(kHOGBatchTag).i32(3).i32(3).u16(1).u16(1).f32(1).f32(2).f32(3).get());
     ASSERT_TRUE(loaded->load(&shortEntries, 0));
     Bytes longForm;
     longForm.u32(kHOGBatchTag).i32(3).i32(3).u16(200).u16(1);
     for (int i = 0; i < 600; ++i) longForm.f32(float(i));
-    RecordingArchive longEntries(longForm.get());
+    ovrin_test::MemoryArchive longEntries(longForm.get());
     ASSERT_TRUE(loaded->load(&longEntries, 0));
     EXPECT_EQ(storedForm(loaded.get()), longForm.get());
 }
