@@ -66,8 +66,9 @@ bool runDescriptorStage(Context& context) {
         std::fprintf(stderr, "No descriptor factory available\n");
         return false;
     }
-    std::printf("\nDescriptors: extraction from the photograph is not available in this build;\n"
-                "             matching descriptors with made-up contents instead.\n");
+    std::printf(
+        "\nDescriptors: extraction from the photograph is not available in this build;\n"
+        "             matching descriptors with made-up contents instead.\n");
 
     // CNN matching needs its configuration in the data directory; without
     // it, HOG descriptors stand in.

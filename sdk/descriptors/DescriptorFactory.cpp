@@ -65,12 +65,14 @@ IDescriptor* DescriptorFactory::createDescriptor(DescriptorType type) {
             }
         }
         HOGDescriptor* created = createObjectNoThrow<HOGDescriptor>(this);
-        if (created) kyt::log::debug("[DescriptorFactory] Creating descriptor of type [%s]", descriptorTypeName(DT_HOG));
+        if (created)
+            kyt::log::debug("[DescriptorFactory] Creating descriptor of type [%s]", descriptorTypeName(DT_HOG));
         return created;
     }
     if (type == DT_CNN) {
         CNNDescriptor* created = createObjectNoThrow<CNNDescriptor>(this);
-        if (created) kyt::log::debug("[DescriptorFactory] Creating descriptor of type [%s]", descriptorTypeName(DT_CNN));
+        if (created)
+            kyt::log::debug("[DescriptorFactory] Creating descriptor of type [%s]", descriptorTypeName(DT_CNN));
         return created;
     }
     kyt::log::error("[DescriptorFactory] Unknown descriptor type [%s]", descriptorTypeName(type));

@@ -183,8 +183,8 @@ MatchOutcome HOGDescriptorMatcher::match(IDescriptor* first, IDescriptor* second
     result = lookupPlatt(a->version());
     if (!result.isOk()) return failedPair(result);
     warnOnDefaultPlatt();
-    return MatchOutcome{Result::Ok, scored(l2DistanceSquaredF32(a->values(), b->values(), a->length()), m_plattA,
-                                           m_plattB)};
+    return MatchOutcome{Result::Ok,
+                        scored(l2DistanceSquaredF32(a->values(), b->values(), a->length()), m_plattA, m_plattB)};
 }
 
 Result HOGDescriptorMatcher::match(IDescriptor* reference, IDescriptorBatch* candidates, MatchResult* results) {
@@ -193,8 +193,7 @@ Result HOGDescriptorMatcher::match(IDescriptor* reference, IDescriptorBatch* can
     if (!result.isOk()) return result;
     const auto* ref = static_cast<const HOGDescriptor*>(reference);
     const auto* batch = static_cast<const HOGDescriptorBatch*>(candidates);
-    if (ref->version() != batch->version())
-        return versionsDiffer(kHOGTag, ref->version(), batch->version());
+    if (ref->version() != batch->version()) return versionsDiffer(kHOGTag, ref->version(), batch->version());
     if (ref->length() != batch->length()) {
         return lengthsDiffer(ref->length(), batch->length());
     }
@@ -256,8 +255,9 @@ CNNDescriptorMatcher* CNNDescriptorMatcher::create(const std::string& dataDirect
     kyt::log::debug("[CNNDescriptorMatcher]     A: %f.", double(matcher->m_plattA));
     kyt::log::debug("[CNNDescriptorMatcher]     B: %f.", double(matcher->m_plattB));
     if (!found)
-        kyt::log::warn("[CNNDescriptorMatcher] No Platt scaling parameters \"%s\" in %s; every similarity will read 0.5.",
-                       key.c_str(), path.c_str());
+        kyt::log::warn(
+            "[CNNDescriptorMatcher] No Platt scaling parameters \"%s\" in %s; every similarity will read 0.5.",
+            key.c_str(), path.c_str());
 
     matcher->m_scratch = static_cast<uint8_t*>(allocateAligned(kScratchBytes));
     if (!matcher->m_scratch) {

@@ -18,11 +18,14 @@ HOGDescriptor::HOGDescriptor(DescriptorFactory* owner)
     std::memset(m_values, 0, sizeof(m_values));
 }
 
-void HOGDescriptor::getSize(Sizer& sizer, uint32_t flags) { sizer.append(storage::tagSize(flags) + kDescriptorPayload); }
+void HOGDescriptor::getSize(Sizer& sizer, uint32_t flags) {
+    sizer.append(storage::tagSize(flags) + kDescriptorPayload);
+}
 
 bool HOGDescriptor::save(IArchive* archive, uint32_t flags) {
-    return storage::saveTagged(archive, getType(), flags,
-                               {{m_values, sizeof(m_values)}, {&m_length, sizeof(m_length)}, {&m_version, sizeof(m_version)}});
+    return storage::saveTagged(
+        archive, getType(), flags,
+        {{m_values, sizeof(m_values)}, {&m_length, sizeof(m_length)}, {&m_version, sizeof(m_version)}});
 }
 
 bool HOGDescriptor::load(IArchive* archive, uint32_t flags) {
@@ -53,15 +56,17 @@ bool HOGDescriptor::setLength(uint16_t length) {
     return true;
 }
 
-CNNDescriptor::CNNDescriptor(DescriptorFactory* owner)
-    : DescriptorFactoryObject<ICNNDescriptor>(owner) {
+CNNDescriptor::CNNDescriptor(DescriptorFactory* owner) : DescriptorFactoryObject<ICNNDescriptor>(owner) {
     std::memset(m_values, 0, sizeof(m_values));
 }
 
-void CNNDescriptor::getSize(Sizer& sizer, uint32_t flags) { sizer.append(storage::tagSize(flags) + kDescriptorPayload); }
+void CNNDescriptor::getSize(Sizer& sizer, uint32_t flags) {
+    sizer.append(storage::tagSize(flags) + kDescriptorPayload);
+}
 
 bool CNNDescriptor::save(IArchive* archive, uint32_t flags) {
-    return storage::saveTagged(archive, getType(), flags, {{&m_version, sizeof(m_version)}, {m_values, sizeof(m_values)}});
+    return storage::saveTagged(archive, getType(), flags,
+                               {{&m_version, sizeof(m_version)}, {m_values, sizeof(m_values)}});
 }
 
 bool CNNDescriptor::load(IArchive* archive, uint32_t flags) {

@@ -22,7 +22,8 @@ constexpr size_t kPrefetchBytes = 4096;
 // far as they exist. A prefetch never faults and changes no result. Forced
 // inline: as a function of its own the compiler takes it for one without
 // effects and drops its calls.
-__attribute__((always_inline)) inline void prefetchRows(const void* base, size_t rowBytes, size_t first, size_t rows, size_t count) {
+__attribute__((always_inline)) inline void prefetchRows(const void* base, size_t rowBytes, size_t first, size_t rows,
+                                                        size_t count) {
     if (first >= count) return;
     const size_t last = count - first < rows ? count : first + rows;
     const char* p = static_cast<const char*>(base) + first * rowBytes;
@@ -129,9 +130,10 @@ OVRIN_SSE41 inline uint64_t dotBytes(const NibbleReference& a, const uint8_t* b,
         __m128i high16 = _mm_setzero_si128();
         for (size_t s = i; s < i + 64; s += 16) {
             const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + s));
-            low16 = _mm_add_epi16(low16, _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.low + s))));
-            high16 =
-                _mm_add_epi16(high16, _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.high + s))));
+            low16 =
+                _mm_add_epi16(low16, _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.low + s))));
+            high16 = _mm_add_epi16(high16,
+                                   _mm_maddubs_epi16(y, _mm_load_si128(reinterpret_cast<const __m128i*>(a.high + s))));
         }
         low32 = _mm_add_epi32(low32, _mm_madd_epi16(low16, ones));
         high32 = _mm_add_epi32(high32, _mm_madd_epi16(high16, ones));
@@ -204,13 +206,14 @@ OVRIN_SSE41 void l1DistanceU8Batch(const uint8_t* reference, const uint8_t* entr
     for (size_t e = 0; e < count; ++e) {
         const uint8_t* b = entries + e * n;
         uint64_t sum = absoluteSum(reference, b, n16);
-        for (size_t i = n16; i < n; ++i) sum += uint64_t(reference[i] > b[i] ? reference[i] - b[i] : b[i] - reference[i]);
+        for (size_t i = n16; i < n; ++i)
+            sum += uint64_t(reference[i] > b[i] ? reference[i] - b[i] : b[i] - reference[i]);
         out[e] = float(sum) * (1.f / 256.f);
     }
 }
 
-OVRIN_SSE41 void l2DistanceSquaredU8BatchNormed(const uint8_t* reference, const uint8_t* entries,
-                                                const uint32_t* norms, size_t n, size_t count, float* out) {
+OVRIN_SSE41 void l2DistanceSquaredU8BatchNormed(const uint8_t* reference, const uint8_t* entries, const uint32_t* norms,
+                                                size_t n, size_t count, float* out) {
     if (n % 64 != 0 || n > kMaxNormedLength) {
         l2DistanceSquaredU8Batch(reference, entries, n, count, out);
         return;
@@ -239,7 +242,8 @@ OVRIN_SSE41 void scoreKernelValues(const float* values, size_t count, float a, f
         const __m128 low = _mm_cmple_ps(x0, _mm_set1_ps(kLowest));
         const __m128 high = _mm_cmpge_ps(x0, _mm_set1_ps(kHighest));
         const __m128 x1 = _mm_blendv_ps(x0, _mm_setzero_ps(), _mm_or_ps(low, high));
-        const __m128 k = _mm_round_ps(_mm_mul_ps(x1, _mm_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        const __m128 k =
+            _mm_round_ps(_mm_mul_ps(x1, _mm_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         __m128 x = _mm_sub_ps(x1, _mm_mul_ps(k, _mm_set1_ps(kLn2High)));
         x = _mm_sub_ps(x, _mm_mul_ps(k, _mm_set1_ps(kLn2Low)));
         const __m128 z = _mm_mul_ps(x, x);
@@ -251,7 +255,8 @@ OVRIN_SSE41 void scoreKernelValues(const float* values, size_t count, float a, f
         p = _mm_mul_ps(p, z);
         p = _mm_add_ps(p, x);
         p = _mm_add_ps(p, one);
-        const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(k), _mm_set1_epi32(127)), 23));
+        const __m128 scale =
+            _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(k), _mm_set1_epi32(127)), 23));
         __m128 similarity = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(p, scale)));
         similarity = _mm_blendv_ps(similarity, one, low);
         similarity = _mm_blendv_ps(similarity, _mm_setzero_ps(), high);

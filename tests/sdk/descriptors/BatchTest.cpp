@@ -61,12 +61,9 @@ TEST_F(DescriptorsBatchTest, AddFollowsEachKindsCheckOrder) {
     // CNN: null, kind, version, then full.
     auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, 2));
     const Step cnnSteps[] = {
-        {"null", nullptr, lumk::BE_INVALID_INPUT},
-        {"HOG into CNN", hog1.get(), lumk::BE_INCOMPATIBLE},
-        {"first adopts version", cnn40.get(), lumk::BE_OK},
-        {"other version", cnn41.get(), lumk::BE_INCOMPATIBLE},
-        {"same version", cnn40b.get(), lumk::BE_OK},
-        {"version before full", cnn41.get(), lumk::BE_INCOMPATIBLE},
+        {"null", nullptr, lumk::BE_INVALID_INPUT},          {"HOG into CNN", hog1.get(), lumk::BE_INCOMPATIBLE},
+        {"first adopts version", cnn40.get(), lumk::BE_OK}, {"other version", cnn41.get(), lumk::BE_INCOMPATIBLE},
+        {"same version", cnn40b.get(), lumk::BE_OK},        {"version before full", cnn41.get(), lumk::BE_INCOMPATIBLE},
         {"full", cnn40.get(), lumk::BE_BATCH_FULL},
     };
     for (const Step& s : cnnSteps) EXPECT_EQ(cnnBatch->add(s.descriptor), s.expected) << s.what;

@@ -39,8 +39,8 @@ std::string floatParam(const char* name, float x) {
 }
 
 std::string float2Param(const char* name, float x, float y) {
-    return std::string("<param name=\"") + name + "\" type=\"Value::Float2\" x=\"" + number(x) + "\" y=\"" +
-           number(y) + "\"/>\n";
+    return std::string("<param name=\"") + name + "\" type=\"Value::Float2\" x=\"" + number(x) + "\" y=\"" + number(y) +
+           "\"/>\n";
 }
 
 std::string intParam(const char* name, int x) {

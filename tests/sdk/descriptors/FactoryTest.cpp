@@ -19,12 +19,12 @@ namespace {
 class DescriptorsFactoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        data.write("fmetricmapping.xml", settingsXml(section("fmetric002001", floatParam("plattA", 1.f) +
-                                                                                  floatParam("plattB", -1.f))));
+        data.write("fmetricmapping.xml",
+                   settingsXml(section("fmetric002001", floatParam("plattA", 1.f) + floatParam("plattB", -1.f))));
         for (int version : {40, 41})
             data.write("cnndescriptor_" + std::to_string(version) + ".conf",
-                       settingsXml(section("PlattScaling", float2Param("params_L1", 1.f, 2.f) +
-                                                               float2Param("params_L2", 3.f, 4.f))));
+                       settingsXml(section("PlattScaling",
+                                           float2Param("params_L1", 1.f, 2.f) + float2Param("params_L2", 3.f, 4.f))));
         factory->setDataDirectory(data.path().c_str());
     }
 
@@ -60,7 +60,9 @@ TEST_F(DescriptorsFactoryTest, DefaultTypeSelectsTheKind) {
     for (auto type : {lumk::DT_DEFAULT, lumk::DT_FACTORY, lumk::DescriptorType(9)}) {
         log.clear();
         EXPECT_FALSE(factory->setDefaultExtractorType(type));
-        const char* name = type == lumk::DT_DEFAULT ? "DT_DEFAULT" : type == lumk::DT_FACTORY ? "DT_FACTORY" : "UNKNOWN";
+        const char* name = type == lumk::DT_DEFAULT   ? "DT_DEFAULT"
+                           : type == lumk::DT_FACTORY ? "DT_FACTORY"
+                                                      : "UNKNOWN";
         EXPECT_EQ(log.texts(), std::vector<std::string>{std::string("[DescriptorFactory] Unknown or unsupported "
                                                                     "default extractor type [") +
                                                         name + "]."});
@@ -130,8 +132,10 @@ TEST_F(DescriptorsFactoryTest, CreateOperationsReportUnknownTypes) {
          "[DescriptorFactory] Creating a batch of size -4"},
         {[&] { return factory->createDescriptorBatch(lumk::DT_FACTORY, 5) == nullptr; },
          "[DescriptorFactory] Unknown descriptor batch type [DT_FACTORY]"},
-        {[&] { return factory->createMatcher(lumk::DT_COUNT) == nullptr; }, "[DescriptorFactory] Unknown matcher type [DT_COUNT]"},
-        {[&] { return factory->createWarper(lumk::DT_HOG) == nullptr; }, "[DescriptorFactory] Unknown warper type [DT_HOG]"},
+        {[&] { return factory->createMatcher(lumk::DT_COUNT) == nullptr; },
+         "[DescriptorFactory] Unknown matcher type [DT_COUNT]"},
+        {[&] { return factory->createWarper(lumk::DT_HOG) == nullptr; },
+         "[DescriptorFactory] Unknown warper type [DT_HOG]"},
         {[&] { return factory->createExtractor(lumk::DT_FACTORY, true) == nullptr; },
          "[DescriptorFactory] Unknown extractor type [DT_FACTORY]"},
         {[&] { return factory->createExtractor(lumk::DT_HOG, false) == nullptr; },
@@ -234,8 +238,8 @@ TEST_F(DescriptorsFactoryTest, MatchersUseTheDataDirectory) {
     ASSERT_TRUE(hogMatcher);
     EXPECT_EQ(hogMatcher->getType(), 0x03007064u);
     EXPECT_TRUE(log.contains("[DescriptorFactory] Creating matcher of type [DT_HOG]"));
-    EXPECT_TRUE(log.contains("[HOGDescriptorMatcher] Loaded metric mapping from \"" + data.path() +
-                             "/fmetricmapping.xml\"."));
+    EXPECT_TRUE(
+        log.contains("[HOGDescriptorMatcher] Loaded metric mapping from \"" + data.path() + "/fmetricmapping.xml\"."));
 
     factory->setDataDirectory((data.path() + "/missing").c_str());
     log.clear();

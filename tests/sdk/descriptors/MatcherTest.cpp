@@ -27,8 +27,8 @@ protected:
                                section("fmetric002002", floatParam("plattA", 0.5f) + floatParam("plattB", 1.f)) +
                                section("fmetric002003", floatParam("plattA", 4.f))));
         data.write("cnndescriptor_40.conf",
-                   settingsXml(section("PlattScaling", float2Param("params_L1", 1.5f, -2.f) +
-                                                           float2Param("params_L2", 3.f, -1.f))));
+                   settingsXml(section("PlattScaling",
+                                       float2Param("params_L1", 1.5f, -2.f) + float2Param("params_L2", 3.f, -1.f))));
         data.write("cnndescriptor_41.conf", settingsXml(section("PlattScaling", floatParam("params_L2", 3.f))));
     }
 
@@ -302,7 +302,8 @@ TEST_F(DescriptorsMatcherTest, HOGMatcherWithoutMapping) {
     EXPECT_FALSE(matcher->hasMapping());
     EXPECT_TRUE(log.contains("[HOGDescriptorMatcher] Failed to load metric mapping from \"" + empty.path() +
                              "/fmetricmapping.xml\"."));
-    auto a = makeHOG(factory.get(), randomFloats(rng, 128), 2001), b = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
+    auto a = makeHOG(factory.get(), randomFloats(rng, 128), 2001),
+         b = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
     log.clear();
     EXPECT_EQ(matcher->match(a.get(), b.get()).result, Result::ModuleNotInitialized);
     MatchResult result{-1.f, -1.f};
@@ -328,8 +329,10 @@ TEST_F(DescriptorsMatcherTest, HOGMatcherWithoutMapping) {
 
 TEST_F(DescriptorsMatcherTest, MappingWithoutParametersWarnsOnce) {
     auto matcher = hogMatcher();
-    auto a = makeHOG(factory.get(), randomFloats(rng, 128), 2003), b = makeHOG(factory.get(), randomFloats(rng, 128), 2003);
-    auto c = makeHOG(factory.get(), randomFloats(rng, 128), 2999), d = makeHOG(factory.get(), randomFloats(rng, 128), 2999);
+    auto a = makeHOG(factory.get(), randomFloats(rng, 128), 2003),
+         b = makeHOG(factory.get(), randomFloats(rng, 128), 2003);
+    auto c = makeHOG(factory.get(), randomFloats(rng, 128), 2999),
+         d = makeHOG(factory.get(), randomFloats(rng, 128), 2999);
     ovrin_test::LogCapture log;
     for (int i = 0; i < 2; ++i) {
         const MatchOutcome m = matcher->match(a.get(), b.get());
@@ -388,8 +391,8 @@ TEST_F(DescriptorsMatcherTest, CNNMatcherCreation) {
         {-5, 1, "[CNNDescriptorMatcher] Unsupported model version -5 requested."},
         {40, 2, "[CNNDescriptorMatcher] Unsupported distance function requested."},
         {40, -1, "[CNNDescriptorMatcher] Unsupported distance function requested."},
-        {42, 1, "[CNNDescriptorMatcher] Failed to load CNN descriptor config from " + data.path() +
-                    "/cnndescriptor_42.conf."},
+        {42, 1,
+         "[CNNDescriptorMatcher] Failed to load CNN descriptor config from " + data.path() + "/cnndescriptor_42.conf."},
     };
     for (const Failure& f : failures) {
         ovrin_test::LogCapture log;
@@ -411,7 +414,8 @@ TEST_F(DescriptorsMatcherTest, CNNConfigurationWithoutPlattKeyWarns) {
         EXPECT_EQ(log.count("[CNNDescriptorMatcher] No Platt scaling parameters \"" + name + "\" in " + data.path() +
                             "/cnndescriptor_41.conf; every similarity will read 0.5."),
                   1u);
-        auto a = makeCNN(factory.get(), randomBytes(rng, 1024), 41), b = makeCNN(factory.get(), randomBytes(rng, 1024), 41);
+        auto a = makeCNN(factory.get(), randomBytes(rng, 1024), 41),
+             b = makeCNN(factory.get(), randomBytes(rng, 1024), 41);
         EXPECT_EQ(matcher->match(a.get(), b.get()).value.similarity, 0.5f);
     }
 }

@@ -118,9 +118,9 @@ TEST_F(DescriptorsStorageTest, GetSizeAddsToTheSizer) {
         uint32_t flags;
         uint64_t expected;
     } cases[] = {
-        {h.get(), 0, 1032},        {h.get(), SF_NO_TYPE_TAG, 1028},      {c.get(), 0, 1032},
-        {c.get(), 1, 1028},        {cnnBatch.get(), 0, 10256},           {cnnBatch.get(), 1, 10252},
-        {hogBatch.get(), 0, 5136}, {emptyHogBatch.get(), 0, 16},         {emptyHogBatch.get(), 1, 12},
+        {h.get(), 0, 1032},        {h.get(), SF_NO_TYPE_TAG, 1028}, {c.get(), 0, 1032},
+        {c.get(), 1, 1028},        {cnnBatch.get(), 0, 10256},      {cnnBatch.get(), 1, 10252},
+        {hogBatch.get(), 0, 5136}, {emptyHogBatch.get(), 0, 16},    {emptyHogBatch.get(), 1, 12},
     };
     for (const Case& c : cases) {
         Sizer sizer;
@@ -376,7 +376,8 @@ TEST_F(DescriptorsStorageTest, BatchStorageFollowsTheLengthActuallyStored) {
 
     // The same after a load of short entries followed by longer ones.
     auto loaded = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 3));
-    ovrin_test::MemoryArchive shortEntries(Bytes().u32(kHOGBatchTag).i32(3).i32(3).u16(1).u16(1).f32(1).f32(2).f32(3).get());
+    ovrin_test::MemoryArchive shortEntries(
+        Bytes().u32(kHOGBatchTag).i32(3).i32(3).u16(1).u16(1).f32(1).f32(2).f32(3).get());
     ASSERT_TRUE(loaded->load(&shortEntries, 0));
     Bytes longForm;
     longForm.u32(kHOGBatchTag).i32(3).i32(3).u16(200).u16(1);
