@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "descriptors/DescriptorBatches.h"
@@ -54,34 +56,39 @@ struct Fixture {
 };
 
 // The matchers read their Platt parameters from the metric mapping and the
-// CNN configuration; small ones are written into a scratch directory.
-std::string scratchDataDirectory() {
-    static std::string directory = [] {
+// CNN configuration when they are made; small ones are written into a
+// scratch directory that is gone again once the matchers exist.
+class ScratchData {
+public:
+    ScratchData() {
         char pattern[] = "/tmp/ovrin-desc-bench-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        std::string path = made ? made : "/tmp";
-        if (FILE* f = std::fopen((path + "/fmetricmapping.xml").c_str(), "w")) {
-            std::fputs(
-                "<?xml version=\"1.0\"?>\n<settings>\n<section name=\"fmetric002001\">\n"
-                "<param name=\"plattA\" type=\"Value::Float1\" x=\"3\"/>\n"
-                "<param name=\"plattB\" type=\"Value::Float1\" x=\"-4\"/>\n"
-                "</section>\n</settings>\n",
-                f);
+        if (mkdtemp(pattern)) m_path = pattern;
+        write("fmetricmapping.xml",
+              "<?xml version=\"1.0\"?>\n<settings>\n<section name=\"fmetric002001\">\n"
+              "<param name=\"plattA\" type=\"Value::Float1\" x=\"3\"/>\n"
+              "<param name=\"plattB\" type=\"Value::Float1\" x=\"-4\"/>\n"
+              "</section>\n</settings>\n");
+        write("cnndescriptor_40.conf",
+              "<?xml version=\"1.0\"?>\n<settings>\n<section name=\"PlattScaling\">\n"
+              "<param name=\"params_L1\" type=\"Value::Float2\" x=\"1.5\" y=\"-8\"/>\n"
+              "<param name=\"params_L2\" type=\"Value::Float2\" x=\"2.5\" y=\"-6\"/>\n"
+              "</section>\n</settings>\n");
+    }
+    ~ScratchData() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    void write(const char* name, const char* text) const {
+        if (FILE* f = std::fopen((m_path + "/" + name).c_str(), "w")) {
+            std::fputs(text, f);
             std::fclose(f);
         }
-        if (FILE* f = std::fopen((path + "/cnndescriptor_40.conf").c_str(), "w")) {
-            std::fputs(
-                "<?xml version=\"1.0\"?>\n<settings>\n<section name=\"PlattScaling\">\n"
-                "<param name=\"params_L1\" type=\"Value::Float2\" x=\"1.5\" y=\"-8\"/>\n"
-                "<param name=\"params_L2\" type=\"Value::Float2\" x=\"2.5\" y=\"-6\"/>\n"
-                "</section>\n</settings>\n",
-                f);
-            std::fclose(f);
-        }
-        return path;
-    }();
-    return directory;
-}
+    }
+    std::string m_path;
+};
 
 Fixture& fixture(int64_t entries) {
     static std::unique_ptr<Fixture> current;
@@ -116,11 +123,12 @@ Fixture& fixture(int64_t entries) {
     f->hogReference = hog;
     f->cnnReference = cnn;
 
-    f->hogMatcher = Ref<lumk::IDescriptorMatcher>::adopt(lumk::HOGDescriptorMatcher::create(scratchDataDirectory()));
-    f->cnnL1 = Ref<lumk::CNNDescriptorMatcher>::adopt(
-        lumk::CNNDescriptorMatcher::create(scratchDataDirectory(), 40, lumk::DIST_L1));
-    f->cnnL2 = Ref<lumk::CNNDescriptorMatcher>::adopt(
-        lumk::CNNDescriptorMatcher::create(scratchDataDirectory(), 40, lumk::DIST_L2));
+    const ScratchData data;
+    f->hogMatcher = Ref<lumk::IDescriptorMatcher>::adopt(lumk::HOGDescriptorMatcher::create(data.path()));
+    f->cnnL1 =
+        Ref<lumk::CNNDescriptorMatcher>::adopt(lumk::CNNDescriptorMatcher::create(data.path(), 40, lumk::DIST_L1));
+    f->cnnL2 =
+        Ref<lumk::CNNDescriptorMatcher>::adopt(lumk::CNNDescriptorMatcher::create(data.path(), 40, lumk::DIST_L2));
     f->results.resize(size_t(entries));
 
     const auto* hogBatch = static_cast<const lumk::HOGDescriptorBatch*>(f->hogBatch.get());
