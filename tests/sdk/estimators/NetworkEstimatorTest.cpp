@@ -41,6 +41,15 @@ std::vector<std::string> linesStartingWith(const ovrin_test::LogCapture& log, co
     return out;
 }
 
+::testing::AssertionResult hasShape(const cnn::PackedData& t, int rows, int cols, int channels) {
+    const cnn::PackedDataDimensions& d = t.dims;
+    if (d.rows == rows && d.cols == cols && d.channels == channels && d.images == 1 &&
+        t.count() == int64_t(rows) * cols * channels)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "shape " << d.rows << " x " << d.cols << " x " << d.channels << " x "
+                                         << d.images << ", " << t.count() << " elements";
+}
+
 const ComplexAttributes kUntouched{{-7.f, -7.f, -7.f, -7.f}};
 
 void expectUntouched(const ComplexAttributes& a) {
@@ -56,11 +65,7 @@ TEST(EstimatorsComplex, InputIsTheCentredSquareBy256NormalisedPerChannel) {
     ovrin_test::pixelOf(face, 13, 13)[0] = 128;
     cnn::PackedData input;
     ASSERT_TRUE(ComplexEstimator::fillInput(face, input));
-    EXPECT_EQ(input.dims.rows, 224);
-    EXPECT_EQ(input.dims.cols, 224);
-    EXPECT_EQ(input.dims.channels, 3);
-    EXPECT_EQ(input.dims.images, 1);
-    ASSERT_EQ(input.count(), 224 * 224 * 3);
+    ASSERT_TRUE(hasShape(input, 224, 224, 3));
 
     // 128 / 256 is 0.5 exactly, in single precision throughout.
     EXPECT_EQ(input.at(0, 0, 0, 0), (0.5f - 0.485f) / 0.229f);
@@ -82,11 +87,7 @@ TEST(EstimatorsQuality, InputIsTheGrayPatchBy255) {
 
     cnn::PackedData input;
     ASSERT_TRUE(QualityEstimator::fillInput(face, input));
-    EXPECT_EQ(input.dims.rows, 96);
-    EXPECT_EQ(input.dims.cols, 96);
-    EXPECT_EQ(input.dims.channels, 1);
-    EXPECT_EQ(input.dims.images, 1);
-    ASSERT_EQ(input.count(), 96 * 96);
+    ASSERT_TRUE(hasShape(input, 96, 96, 1));
     EXPECT_EQ(input.at(0, 0, 0, 0), 76.f / 255.f);
     EXPECT_EQ(input.at(95, 95, 0, 0), 1.0f);
 
@@ -350,4 +351,10 @@ TEST(EstimatorsNetworks, DataDirectoryIsJoinedAsWritten) {
     EXPECT_EQ(QualityEstimator::create(slashed.c_str()), nullptr);
     EXPECT_TRUE(log.contains("[QualityEstimator] Failed to load neural network model from " + dir.path() +
                              "//model_image_quality/model.json."));
+
+    // No directory at all is taken as an empty one.
+    log.clear();
+    EXPECT_EQ(ComplexEstimator::create(nullptr), nullptr);
+    EXPECT_EQ(QualityEstimator::create(nullptr), nullptr);
+    EXPECT_TRUE(log.contains("[QualityEstimator] Failed to load neural network model from /model_image_quality/model.json."));
 }
