@@ -28,3 +28,5 @@
 #include "lumk/IFeatureDetector.h"
 #include "lumk/IFeatureFactory.h"
 #include "lumk/IFeatureSet.h"
+#include "lumk/IManagerFactory.h"
+#include "lumk/IStreamManager.h"

@@ -6,6 +6,7 @@
 #include "estimators/EstimatorFactory.h"
 #include "kyt/Log.h"
 #include "landmarks/FeatureFactory.h"
+#include "stream/ManagerFactory.h"
 
 namespace lumk {
 
@@ -54,9 +55,27 @@ IDescriptorFactory* OvrinSDK::createDescriptorFactory(uint32_t flags) {
     });
 }
 
-IManagerFactory* OvrinSDK::createManagerFactory(uint32_t) {
-    // The manager factory is not part of this build yet.
-    return nullptr;
+IManagerFactory* OvrinSDK::createManagerFactory(uint32_t flags) {
+    return guardValue<IManagerFactory*>("createManagerFactory", nullptr, [&]() -> IManagerFactory* {
+        Ref<ManagerFactory> factory = Ref<ManagerFactory>::adopt(createObject<ManagerFactory>());
+        if (!factory) return nullptr;
+        if (!(flags & FCF_NO_DEPENDENT_FACTORIES)) {
+            kyt::log::debug("[createManagerFactory] Creating dependent factories.");
+            // Dependent factories are always configured, whatever flags say.
+            Ref<IDescriptorFactory> descriptors = Ref<IDescriptorFactory>::adopt(createDescriptorFactory(0));
+            factory->setDescriptorFactory(descriptors.get());
+            Ref<IFeatureFactory> features = Ref<IFeatureFactory>::adopt(createFeatureFactory(0));
+            factory->setFeatureFactory(features.get());
+            Ref<IEstimatorFactory> estimators = Ref<IEstimatorFactory>::adopt(createEstimatorFactory(0));
+            Ref<IDetectorFactory> detectors =
+                Ref<IDetectorFactory>::adopt(createDetectorFactory(FCF_NO_DEPENDENT_FACTORIES));
+            if (detectors) detectors->setEstimatorFactory(estimators.get());
+            factory->setDetectorFactory(detectors.get());
+            factory->setEstimatorFactory(estimators.get());
+        }
+        if (!(flags & FCF_NO_CONFIGURATION)) configureFactory(factory.get());
+        return factory.detach();
+    });
 }
 
 }  // namespace lumk

@@ -1,0 +1,330 @@
+#include "stream/StreamManager.h"
+
+#include <cstddef>
+
+#include "engine/Boundary.h"
+#include "kyt/Log.h"
+
+namespace lumk {
+
+namespace {
+
+constexpr const char* kTag = "StreamManager";
+constexpr const char* kFilteringSection = "StreamManager::FilteringSettings";
+constexpr const char* kProcessingSection = "StreamManager::ProcessingSettings";
+constexpr const char* kExtractionSection = "StreamManager::ExtractionSettings";
+
+// A key of a settings record and the field it fills: exactly one of the
+// three member pointers is set.
+template <class R>
+struct SettingField {
+    const char* key;
+    float R::*real;
+    int32_t R::*integer;
+    bool R::*flag;
+};
+
+template <class R>
+constexpr SettingField<R> realField(const char* key, float R::*field) {
+    return {key, field, nullptr, nullptr};
+}
+template <class R>
+constexpr SettingField<R> intField(const char* key, int32_t R::*field) {
+    return {key, nullptr, field, nullptr};
+}
+template <class R>
+constexpr SettingField<R> flagField(const char* key, bool R::*field) {
+    return {key, nullptr, nullptr, field};
+}
+
+using Filtering = IStreamManager::FilteringSettings;
+using Processing = IStreamManager::ProcessingSettings;
+using Extraction = IStreamManager::ExtractionSettings;
+
+// In the order the keys are read and written.
+const SettingField<Filtering> kFilteringFields[] = {
+    realField("detectionSmoothing", &Filtering::detectionSmoothing),
+    realField("blurrinessThreshold", &Filtering::blurrinessThreshold),
+    realField("overlapThreshold", &Filtering::overlapThreshold),
+    realField("confidenceThreshold", &Filtering::confidenceThreshold),
+    realField("detectionCutoffSizeThreshold", &Filtering::detectionCutoffSizeThreshold),
+    intField("confirmationThreshold", &Filtering::confirmationThreshold),
+    intField("gridSpacing", &Filtering::gridSpacing),
+    flagField("adaptiveGridEnabled", &Filtering::adaptiveGridEnabled),
+    realField("yawThreshold", &Filtering::yawThreshold),
+    realField("pitchThreshold", &Filtering::pitchThreshold),
+    realField("rollThreshold", &Filtering::rollThreshold),
+};
+const SettingField<Processing> kProcessingFields[] = {
+    intField("frameQueueSize", &Processing::frameQueueSize),
+    flagField("replaceSmallerDetections", &Processing::replaceSmallerDetections),
+    realField("scaleFactor", &Processing::scaleFactor),
+    flagField("autoLevels", &Processing::autoLevels),
+    flagField("verboseLog", &Processing::verboseLog),
+};
+const SettingField<Extraction> kExtractionFields[] = {
+    realField("confidenceRejectThreshold", &Extraction::confidenceRejectThreshold),
+    realField("similarityThreshold", &Extraction::similarityThreshold),
+    flagField("verboseLog", &Extraction::verboseLog),
+};
+
+// A key of another Value type, or a missing one, keeps the record's value
+// (the built-in default: the record starts from the defaults).
+template <class R, size_t N>
+void readFields(ISettingsProvider* provider, const char* section, const SettingField<R> (&fields)[N], R& record) {
+    for (const SettingField<R>& field : fields) {
+        const Value value = provider->getValue(section, field.key);
+        if (value.type == Value::Float1 && field.real) record.*field.real = value.asFloat();
+        if (value.type == Value::Int1 && field.integer) record.*field.integer = value.asInt();
+        if (value.type == Value::Int1 && field.flag) record.*field.flag = value.asInt() != 0;
+    }
+}
+
+template <class R, size_t N>
+void writeFields(ISettingsProvider* provider, const char* section, const SettingField<R> (&fields)[N],
+                 const R& record) {
+    for (const SettingField<R>& field : fields) {
+        Value value;
+        if (field.real) value = Value::makeFloat(record.*field.real);
+        if (field.integer) value = Value::makeInt(record.*field.integer);
+        if (field.flag) value = Value::makeInt(record.*field.flag ? 1 : 0);
+        provider->setValue(section, field.key, value);
+    }
+}
+
+}  // namespace
+
+StreamManager::StreamManager(IDescriptorFactory* descriptorFactory, IEstimatorFactory* estimatorFactory,
+                             IDetectorFactory* detectorFactory, IFeatureFactory* featureFactory)
+    : m_frames(new FrameSlot[kFrameSlots]) {
+    m_descriptorFactory = Ref<IDescriptorFactory>::acquire(descriptorFactory);
+    m_featureFactory = Ref<IFeatureFactory>::acquire(featureFactory);
+    if (detectorFactory) m_detector = Ref<IDetector>::adopt(detectorFactory->createDetector(ODT_DEFAULT));
+    if (featureFactory) m_landmarks = Ref<IFeatureDetector>::adopt(featureFactory->createDetector(FT_DEFAULT));
+    if (descriptorFactory) {
+        m_extractor = Ref<IDescriptorExtractor>::adopt(descriptorFactory->createExtractor(DT_DEFAULT, true));
+        m_matcher = Ref<IDescriptorMatcher>::adopt(descriptorFactory->createMatcher(DT_DEFAULT));
+    }
+    if (estimatorFactory) {
+        Ref<IEstimator> estimator = Ref<IEstimator>::adopt(estimatorFactory->createEstimator(ET_BLUR));
+        // Anything but a blur estimator would be called through the wrong table.
+        if (estimator && estimator->getType() == IBlurEstimator::kTypeId) m_blur = estimator.as<IBlurEstimator>();
+    }
+}
+
+StreamManager::~StreamManager() {
+    stop();
+    // Queued requests hand their tracks to the pool, which ends after them.
+    m_queue.clear();
+    destroyPool();
+    for (Ref<IStreamManagerObserver>& observer : m_observers) observer.reset();
+}
+
+bool StreamManager::start() {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+    if (m_running.load()) return true;
+    if (processingVerbose()) kyt::log::debug("[StreamManager] Starting processing threads.");
+    m_running.store(1);
+    const bool detecting =
+        m_detectionThread.start<StreamManager, &StreamManager::detectionLoop>(this, kThreadStackSize, 0);
+    const bool extracting =
+        detecting && m_extractionThread.start<StreamManager, &StreamManager::extractionLoop>(this, kThreadStackSize, 0);
+    if (extracting) return true;
+
+    // Without both threads accepted frames would never be worked off: undo.
+    kyt::log::error("[StreamManager] Could not start processing threads.");
+    {
+        MutexLock lock(m_frameMutex);
+        m_running.store(0);
+    }
+    m_frameCondition.wakeAll();
+    m_detectionThread.join();
+    return false;
+}
+
+void StreamManager::stop() {
+    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+    if (!m_running.load()) return;
+    const bool verbose = processingVerbose();
+    if (verbose) kyt::log::debug("[StreamManager] Stopping processing threads.");
+    {
+        MutexLock lock(m_frameMutex);
+        m_running.store(0);
+    }
+    m_frameCondition.wakeAll();
+    {
+        MutexLock lock(m_queueMutex);
+    }
+    m_queueCondition.wakeAll();
+    m_extractionThread.join();
+    m_detectionThread.join();
+    if (verbose) kyt::log::debug("[StreamManager] Releasing cached detections.");
+    endAllTracks();
+}
+
+Result StreamManager::process(const kyt::Image& frame, int32_t frameIndex) {
+    return guardResult(kTag, [&]() -> Result {
+        if (!m_running.load()) {
+            kyt::log::error("[StreamManager] Processing threads are not running but process is called.");
+            return Result::ModuleNotReady;
+        }
+        if (!m_detector) {
+            kyt::log::error("[StreamManager] Face detector is null but process is called.");
+            return Result::ModuleNotInitialized;
+        }
+        if (!m_landmarks) {
+            kyt::log::error("[StreamManager] Feature detector is null but process is called.");
+            return Result::ModuleNotInitialized;
+        }
+        if (!m_extractor) {
+            kyt::log::error("[StreamManager] Descriptor extractor is null but process is called.");
+            return Result::ModuleNotInitialized;
+        }
+        if (!m_featureFactory) {
+            kyt::log::error("[StreamManager] Feature factory is null but process is called.");
+            return Result::ModuleNotInitialized;
+        }
+        if (!m_descriptorFactory) {
+            kyt::log::error("[StreamManager] Descriptor factory is null but process is called.");
+            return Result::ModuleNotInitialized;
+        }
+        if (!frame.isValid()) {
+            kyt::log::error("[StreamManager] Input image is invalid.");
+            return Result::InvalidInput;
+        }
+        const bool verbose = processingVerbose();
+        // The slot keeps its own pixels; copied before the lock so that the
+        // detection thread is not held up by the copy.
+        kyt::Image copy;
+        if (!copy.set(frame)) {
+            kyt::log::error("[StreamManager] Could not copy the frame.");
+            return Result::InternalError;
+        }
+        bool running = true;
+        bool stored = false;
+        {
+            MutexLock lock(m_frameMutex);
+            // stop clears the flag under this mutex: a frame stored while it
+            // is set is always worked off.
+            running = m_running.load() != 0;
+            if (running && ((m_write + 1) & (kFrameSlots - 1)) != (m_read & (kFrameSlots - 1))) {
+                FrameSlot& slot = m_frames[m_write & (kFrameSlots - 1)];
+                slot.frame = std::move(copy);
+                slot.frameIndex = frameIndex;
+                ++m_write;
+                stored = true;
+            }
+        }
+        if (!running) {
+            kyt::log::error("[StreamManager] Processing threads are not running but process is called.");
+            return Result::ModuleNotReady;
+        }
+        if (!stored) {
+            if (verbose) kyt::log::debug("[StreamManager] Skipped frame %d (frame buffer is full)", frameIndex);
+            return Result::BufferIsFull;
+        }
+        if (verbose) kyt::log::debug("[StreamManager] Enqueued frame %d", frameIndex);
+        m_frameCondition.wake();
+        return Result::Ok;
+    });
+}
+
+bool StreamManager::isIdle() {
+    {
+        MutexLock lock(m_frameMutex);
+        if (m_read != m_write || m_detectionBusy.load()) return false;
+    }
+    MutexLock lock(m_queueMutex);
+    return m_queue.empty() && !m_extractionBusy.load();
+}
+
+bool StreamManager::isValid(const FilteringSettings& s) {
+    // Written as rejecting comparisons: NaN passes.
+    const auto angleBad = [](float v) { return v < 0.f || v > 180.f; };
+    return !(s.detectionSmoothing < 0.f || s.detectionSmoothing >= 1.f || s.overlapThreshold <= 0.f ||
+             s.overlapThreshold >= 1.f || s.confidenceThreshold <= 0.f || s.confidenceThreshold > 1.f ||
+             s.detectionCutoffSizeThreshold < 0.f || s.detectionCutoffSizeThreshold > 1.f ||
+             s.confirmationThreshold <= 0 || s.gridSpacing < 1 || angleBad(s.yawThreshold) ||
+             angleBad(s.pitchThreshold) || angleBad(s.rollThreshold));
+}
+
+bool StreamManager::isValid(const ProcessingSettings& s) {
+    return !(s.frameQueueSize < 1 || s.frameQueueSize > 250 || s.scaleFactor <= 0.f || s.scaleFactor > 1.f);
+}
+
+bool StreamManager::isValid(const ExtractionSettings& s) {
+    return !(s.confidenceRejectThreshold < 0.f || s.confidenceRejectThreshold > 1.f || s.similarityThreshold < 0.f ||
+             s.similarityThreshold > 1.f);
+}
+
+bool StreamManager::setFilteringSettings(const FilteringSettings& settings) {
+    if (!isValid(settings)) {
+        kyt::log::error("[StreamManager] Filtering settings are invalid.");
+        return false;
+    }
+    SpinLockGuard<> guard(m_filteringLock);
+    m_filtering = settings;
+    return true;
+}
+
+bool StreamManager::setProcessingSettings(const ProcessingSettings& settings) {
+    if (!isValid(settings)) {
+        kyt::log::error("[StreamManager] Processing settings are invalid.");
+        return false;
+    }
+    SpinLockGuard<> guard(m_processingLock);
+    m_processing = settings;
+    return true;
+}
+
+bool StreamManager::setExtractionSettings(const ExtractionSettings& settings) {
+    if (!isValid(settings)) {
+        kyt::log::error("[StreamManager] Extraction settings are invalid.");
+        return false;
+    }
+    SpinLockGuard<> guard(m_extractionLock);
+    m_extraction = settings;
+    return true;
+}
+
+Result StreamManager::loadSettings(ISettingsProvider* provider) {
+    return guardResult(kTag, [&]() -> Result {
+        if (!provider) {
+            kyt::log::error("[StreamManager] Settings provider is null.");
+            return Result::InvalidInput;
+        }
+        if (processingVerbose())
+            kyt::log::debug("[StreamManager] Loading settings from \"%s\".", provider->getDefaultPath());
+        FilteringSettings filtering;
+        ProcessingSettings processing;
+        ExtractionSettings extraction;
+        readFields(provider, kFilteringSection, kFilteringFields, filtering);
+        readFields(provider, kProcessingSection, kProcessingFields, processing);
+        readFields(provider, kExtractionSection, kExtractionFields, extraction);
+        const bool filteringOk = setFilteringSettings(filtering);
+        const bool processingOk = setProcessingSettings(processing);
+        const bool extractionOk = setExtractionSettings(extraction);
+        const Result detector = m_detector ? m_detector->loadSettings(provider) : Result(Result::ModuleNotInitialized);
+        if (!filteringOk || !processingOk || !extractionOk) return Result::InvalidInput;
+        if (!m_detector) return Result::ModuleNotInitialized;
+        return detector == Result::Ok ? Result(Result::Ok) : Result(Result::InvalidInput);
+    });
+}
+
+Result StreamManager::saveSettings(ISettingsProvider* provider) {
+    return guardResult(kTag, [&]() -> Result {
+        if (!provider) {
+            kyt::log::error("[StreamManager] Settings provider is null.");
+            return Result::InvalidInput;
+        }
+        if (processingVerbose())
+            kyt::log::debug("[StreamManager] Saving settings to \"%s\".", provider->getDefaultPath());
+        writeFields(provider, kFilteringSection, kFilteringFields, copyOf(m_filtering, m_filteringLock));
+        writeFields(provider, kProcessingSection, kProcessingFields, copyOf(m_processing, m_processingLock));
+        writeFields(provider, kExtractionSection, kExtractionFields, copyOf(m_extraction, m_extractionLock));
+        if (m_detector) m_detector->saveSettings(provider);
+        return Result::Ok;
+    });
+}
+
+}  // namespace lumk
