@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "detection/DetectorCommon.h"
 #include "engine/Boundary.h"
 #include "engine/ImageInterop.h"
 #include "estimators/ImageRegion.h"
@@ -17,11 +18,6 @@ constexpr const char* kSettingsSection = "CascadeDetector::Settings";
 constexpr const char* kSizeHintSection = "CascadeDetector::SizeHint";
 
 int32_t truncated(double value) { return int32_t(value); }
-
-const char* pathOf(ISettingsProvider* provider) {
-    const char* path = provider->getDefaultPath();
-    return path ? path : "";
-}
 
 }  // namespace
 
@@ -61,10 +57,7 @@ bool CascadeDetector::isValid(const Settings& settings) {
     return std::isfinite(settings.scaleFactor) && settings.scaleFactor > 1.f && settings.minNeighbours >= 1;
 }
 
-bool CascadeDetector::isValid(const SizeHint& hint) {
-    return hint.minSize.width >= 0 && hint.minSize.height >= 0 && hint.maxSize.width >= hint.minSize.width &&
-           hint.maxSize.height >= hint.minSize.height;
-}
+bool CascadeDetector::isValid(const SizeHint& hint) { return isValidSizeHint(hint); }
 
 bool CascadeDetector::setSettings(const Settings& settings) {
     if (!isValid(settings)) return false;
@@ -78,9 +71,7 @@ bool CascadeDetector::setSettings(const Settings& settings) {
 bool CascadeDetector::setSizeHint(const SizeHint& hint) {
     if (!isValid(hint)) return false;
     m_sizeHint = hint;
-    kyt::log::debug("[CascadeDetector] Applying new size hint");
-    kyt::log::debug("[CascadeDetector]\tminSize : %dx%d", hint.minSize.width, hint.minSize.height);
-    kyt::log::debug("[CascadeDetector]\tmaxSize : %dx%d", hint.maxSize.width, hint.maxSize.height);
+    logSizeHint("CascadeDetector", hint);
     return true;
 }
 
@@ -90,18 +81,13 @@ Result CascadeDetector::loadSettings(ISettingsProvider* provider) {
         return Result::InvalidInput;
     }
     return guardResult("CascadeDetector", [&]() -> Result {
-        kyt::log::debug("[CascadeDetector] Loading settings from \"%s\".", pathOf(provider));
+        kyt::log::debug("[CascadeDetector] Loading settings from \"%s\".", providerPath(provider));
         // Each missing or mistyped key takes its built-in default.
+        const Settings defaults;
         Settings settings;
-        SizeHint hint;
-        const Value neighbours = provider->getValue(kSettingsSection, "minNeighbours");
-        if (neighbours.is(Value::Int1)) settings.minNeighbours = neighbours.asInt();
-        const Value scale = provider->getValue(kSettingsSection, "scaleFactor");
-        if (scale.is(Value::Float1)) settings.scaleFactor = scale.asFloat();
-        const Value minSize = provider->getValue(kSizeHintSection, "minSize");
-        if (minSize.is(Value::Int2)) hint.minSize = {minSize.asInt(0), minSize.asInt(1)};
-        const Value maxSize = provider->getValue(kSizeHintSection, "maxSize");
-        if (maxSize.is(Value::Int2)) hint.maxSize = {maxSize.asInt(0), maxSize.asInt(1)};
+        settings.minNeighbours = readInt(provider, kSettingsSection, "minNeighbours", defaults.minNeighbours);
+        settings.scaleFactor = readFloat(provider, kSettingsSection, "scaleFactor", defaults.scaleFactor);
+        const SizeHint hint = readSizeHint(provider, kSizeHintSection);
 
         if (!isValid(settings)) {
             kyt::log::debug("[CascadeDetector] Detection settings are invalid.");
@@ -123,13 +109,10 @@ Result CascadeDetector::saveSettings(ISettingsProvider* provider) {
         return Result::InvalidInput;
     }
     return guardResult("CascadeDetector", [&]() -> Result {
-        kyt::log::debug("[CascadeDetector] Saving settings to \"%s\".", pathOf(provider));
+        kyt::log::debug("[CascadeDetector] Saving settings to \"%s\".", providerPath(provider));
         provider->setValue(kSettingsSection, "minNeighbours", Value::makeInt(m_settings.minNeighbours));
         provider->setValue(kSettingsSection, "scaleFactor", Value::makeFloat(m_settings.scaleFactor));
-        provider->setValue(kSizeHintSection, "minSize",
-                           Value::makeInt2(m_sizeHint.minSize.width, m_sizeHint.minSize.height));
-        provider->setValue(kSizeHintSection, "maxSize",
-                           Value::makeInt2(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+        writeSizeHint(provider, kSizeHintSection, m_sizeHint);
         return Result::Ok;
     });
 }
@@ -140,26 +123,8 @@ Result CascadeDetector::detect(const kyt::Image& image, const Rect& roi, Detecti
 
 Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, Detection* detections,
                                       int32_t* count) {
-    if (!image.isValid()) {
-        kyt::log::error("[CascadeDetector] Image is invalid.");
-        return Result::InvalidInput;
-    }
-    if (roi.width < 1 || roi.height < 1) {
-        kyt::log::error("[CascadeDetector] Rect is invalid.");
-        return Result::InvalidInput;
-    }
-    if (!detections) {
-        kyt::log::error("[CascadeDetector] Detections buffer is not provided.");
-        return Result::InvalidInput;
-    }
-    if (!count) {
-        kyt::log::error("[CascadeDetector] Detections buffer size is not provided.");
-        return Result::InvalidInput;
-    }
-    if (*count < 1) {
-        kyt::log::error("[CascadeDetector] Detections buffer size is too small (%d).", *count);
-        return Result::InvalidInput;
-    }
+    const Result checked = checkDetectArguments("CascadeDetector", image, roi, detections, count);
+    if (!checked.isOk()) return checked;
     if (m_classifier.empty()) {
         kyt::log::error("[CascadeDetector] Calling detect with empty cascade.");
         return Result::ModuleNotInitialized;

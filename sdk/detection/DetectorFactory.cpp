@@ -1,6 +1,8 @@
 #include "detection/DetectorFactory.h"
 
 #include "detection/CascadeDetector.h"
+#include "detection/DPMDetector.h"
+#include "detection/KLBPDetector.h"
 #include "engine/Boundary.h"
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
@@ -52,25 +54,26 @@ Ref<IRotationEstimator> DetectorFactory::createRotationEstimator(const char* det
     return estimator.as<IRotationEstimator>();
 }
 
+template <class D>
+IDetector* DetectorFactory::finish(Ref<D> detector, const char* name) {
+    if (!detector) return nullptr;
+    if (m_estimatorFactory) detector->setRotationEstimator(createRotationEstimator(name).get());
+    // A detector whose settings are missing or invalid keeps its defaults.
+    if (m_settingsProvider) detector->loadSettings(m_settingsProvider.get());
+    return detector.detach();
+}
+
 IDetector* DetectorFactory::createDetector(ObjectDetectorType type) {
     return guardValue<IDetector*>("DetectorFactory", nullptr, [&]() -> IDetector* {
         if (type == ODT_DEFAULT) type = m_defaultType;
         const char* name = detectorTypeName(type);
         kyt::log::debug("[DetectorFactory] Creating detector of type [%s].", name);
         switch (type) {
-            case ODT_CASCADE: {
-                Ref<CascadeDetector> detector =
-                    Ref<CascadeDetector>::adopt(CascadeDetector::create(m_dataDirectory.c_str(), "face.xml"));
-                if (!detector) return nullptr;
-                if (m_estimatorFactory) detector->setRotationEstimator(createRotationEstimator(name).get());
-                if (m_settingsProvider) detector->loadSettings(m_settingsProvider.get());
-                return detector.detach();
-            }
-            case ODT_DPM:
-            case ODT_KLBP:
-                // These detectors are not part of this build yet.
-                kyt::log::error("[DetectorFactory] Detector type [%s] is not available in this build.", name);
-                return nullptr;
+            case ODT_CASCADE:
+                return finish(Ref<CascadeDetector>::adopt(CascadeDetector::create(m_dataDirectory.c_str(), "face.xml")),
+                              name);
+            case ODT_DPM: return finish(Ref<DPMDetector>::adopt(DPMDetector::create(m_dataDirectory.c_str())), name);
+            case ODT_KLBP: return finish(Ref<KLBPDetector>::adopt(KLBPDetector::create(m_dataDirectory.c_str())), name);
             default: kyt::log::error("[DetectorFactory] Unknown detector type [%s].", name); return nullptr;
         }
     });

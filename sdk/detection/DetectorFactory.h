@@ -27,6 +27,10 @@ private:
     // A rotation estimator of the detector's own, or null (with a warning)
     // when none can be made or its models are not all loaded.
     Ref<IRotationEstimator> createRotationEstimator(const char* detectorName);
+    // Attaches the rotation estimator and loads the settings of a new
+    // detector, then hands its reference to the caller.
+    template <class D>
+    IDetector* finish(Ref<D> detector, const char* name);
 
     ObjectDetectorType m_defaultType = ODT_CASCADE;
     Ref<IEstimatorFactory> m_estimatorFactory;

@@ -16,4 +16,9 @@ kyt::Image cropImage(const kyt::Image& image, int32_t width, int32_t height) {
 
 kyt::Image rescaleImage(const kyt::Image& image, double factor) { return image.rescale(float(factor)); }
 
+kyt::Image viewImage(const kyt::Image& image) {
+    return kyt::Image(image.getWidth(), image.getHeight(), image.getFormat(), const_cast<void*>(image.getData()),
+                      false);
+}
+
 }  // namespace lumk

@@ -4,11 +4,13 @@
 
 #include "detection/CascadeDetector.h"
 #include "detection/DetectorFactory.h"
+#include "detection/KLBPDetector.h"
 #include "engine/ObjectBlock.h"
 #include "estimators/EstimatorFactory.h"
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
+#include "sdk/detection/DPMFixtures.h"
 #include "sdk/detection/Photos.h"
 #include "sdk/detection/RecordingProvider.h"
 #include "sdk/estimators/ModelFiles.h"
@@ -97,16 +99,17 @@ TEST_F(DetectionFactory, CreatesByTypeAndNamesTheTypeInTheLog) {
     const struct {
         int32_t type;
         const char* name;  // after ODT_DEFAULT is replaced
+        uint32_t typeId;   // 0: nothing is created
         const char* error;
     } cases[] = {
-        {lumk::ODT_DEFAULT, "ODT_CASCADE", nullptr},
-        {lumk::ODT_CASCADE, "ODT_CASCADE", nullptr},
-        {lumk::ODT_DPM, "ODT_DPM", "[DetectorFactory] Detector type [ODT_DPM] is not available in this build."},
-        {lumk::ODT_KLBP, "ODT_KLBP", "[DetectorFactory] Detector type [ODT_KLBP] is not available in this build."},
-        {lumk::ODT_FACTORY, "ODT_FACTORY", "[DetectorFactory] Unknown detector type [ODT_FACTORY]."},
-        {lumk::ODT_COUNT, "ODT_COUNT", "[DetectorFactory] Unknown detector type [ODT_COUNT]."},
-        {7, "UNKNOWN", "[DetectorFactory] Unknown detector type [UNKNOWN]."},
-        {-2, "UNKNOWN", "[DetectorFactory] Unknown detector type [UNKNOWN]."},
+        {lumk::ODT_DEFAULT, "ODT_CASCADE", 0x00005444u, nullptr},
+        {lumk::ODT_CASCADE, "ODT_CASCADE", 0x00005444u, nullptr},
+        {lumk::ODT_DPM, "ODT_DPM", 0x00015444u, nullptr},
+        {lumk::ODT_KLBP, "ODT_KLBP", 0x00025444u, nullptr},
+        {lumk::ODT_FACTORY, "ODT_FACTORY", 0, "[DetectorFactory] Unknown detector type [ODT_FACTORY]."},
+        {lumk::ODT_COUNT, "ODT_COUNT", 0, "[DetectorFactory] Unknown detector type [ODT_COUNT]."},
+        {7, "UNKNOWN", 0, "[DetectorFactory] Unknown detector type [UNKNOWN]."},
+        {-2, "UNKNOWN", 0, "[DetectorFactory] Unknown detector type [UNKNOWN]."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,15 +125,54 @@ TEST_F(DetectionFactory, CreatesByTypeAndNamesTheTypeInTheLog) {
             EXPECT_EQ(messages[1].level, kyt::log::Error);
         } else {
             ASSERT_TRUE(detector);
-            EXPECT_EQ(detector->getType(), 0x00005444u);
+            EXPECT_EQ(detector->getType(), c.typeId);
             EXPECT_EQ(detector->getRefCount(), 1);
         }
     }
     // The stored default replaces ODT_DEFAULT.
     ASSERT_TRUE(m_factory->setDefaultDetectorType(lumk::ODT_KLBP));
     ovrin_test::LogCapture log;
-    EXPECT_FALSE(Ref<IDetector>::adopt(m_factory->createDetector(lumk::ODT_DEFAULT)));
+    auto klbp = Ref<IDetector>::adopt(m_factory->createDetector(lumk::ODT_DEFAULT));
+    ASSERT_TRUE(klbp);
+    EXPECT_EQ(klbp->getType(), lumk::TypeId::KLBPDetector);
     EXPECT_TRUE(log.contains("[DetectorFactory] Creating detector of type [ODT_KLBP]."));
+}
+
+TEST_F(DetectionFactory, DPMAndKLBPDetectorsLoadFromTheDataDirectory) {
+    // No model in the directory: the detectors come all the same and say so.
+    ovrin_test::LogCapture log;
+    auto dpm = Ref<IDetector>::adopt(m_factory->createDetector(lumk::ODT_DPM));
+    ASSERT_TRUE(dpm);
+    const std::string model = m_data.file("face_dpm_baseline_frontal.txt");
+    EXPECT_EQ(log.count("[DPMDetector] Failed to load model from \"" + model + "\"."), 1u);
+
+    ovrin_test::writeDPMModel(m_data, {ovrin_test::constantModel(5.0)});
+    std::filesystem::copy_file(ovrin_test::kLBPFaceCascade, m_data.file("klbp_face.xml"));
+    log.clear();
+    auto klbp = Ref<lumk::KLBPDetector>::adopt(static_cast<lumk::KLBPDetector*>(m_factory->createDetector(lumk::ODT_KLBP)));
+    ASSERT_TRUE(klbp);
+    EXPECT_TRUE(log.contains("[CascadeDetector] Loaded cascade from \"" + m_data.file("klbp_face.xml") + "\"."));
+    EXPECT_TRUE(log.contains("[DPMDetector] Loaded model from \"" + model + "\"."));
+    EXPECT_TRUE(static_cast<lumk::DPMDetector*>(klbp->getDPMDetector())->isLoaded());
+}
+
+TEST_F(DetectionFactory, RotationEstimatorsOfDPMAndKLBPDetectors) {
+    writeModels();
+    attachEstimatorFactory();
+    ovrin_test::LogCapture log;
+    auto dpm = Ref<lumk::DPMDetector>::adopt(static_cast<lumk::DPMDetector*>(m_factory->createDetector(lumk::ODT_DPM)));
+    auto klbp = Ref<lumk::KLBPDetector>::adopt(static_cast<lumk::KLBPDetector*>(m_factory->createDetector(lumk::ODT_KLBP)));
+    ASSERT_TRUE(dpm && klbp);
+    EXPECT_TRUE(log.contains("[DetectorFactory] Assigning rotation estimator to detector [ODT_DPM]."));
+    EXPECT_TRUE(log.contains("[DetectorFactory] Assigning rotation estimator to detector [ODT_KLBP]."));
+    ASSERT_TRUE(dpm->getRotationEstimator());
+    EXPECT_EQ(dpm->getRotationEstimator()->getRefCount(), 1);
+    // The KLBP detector's estimator serves its proposals; its DPM part has none.
+    auto* cascade = static_cast<CascadeDetector*>(klbp->getCascadeDetector());
+    ASSERT_TRUE(cascade->getRotationEstimator());
+    EXPECT_NE(cascade->getRotationEstimator(), dpm->getRotationEstimator());
+    EXPECT_EQ(cascade->getRotationEstimator()->getRefCount(), 1);
+    EXPECT_EQ(static_cast<lumk::DPMDetector*>(klbp->getDPMDetector())->getRotationEstimator(), nullptr);
 }
 
 TEST_F(DetectionFactory, WithoutEstimatorFactoryDetectionsHaveNoAngles) {
@@ -224,6 +266,23 @@ TEST_F(DetectionFactory, DetectorLoadsTheProvidersSettingsOrKeepsItsDefaults) {
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->getSettings().minNeighbours, 4);
     EXPECT_EQ(defaults->getSettings().scaleFactor, 1.2f);
+}
+
+TEST_F(DetectionFactory, DPMDetectorLoadsTheProvidersSettingsOrKeepsItsDefaults) {
+    auto provider = ovrin_test::RecordingProvider::create();
+    m_factory->setSettingsProvider(provider.get());
+    provider->put("DPMDetector::Settings", "interval", lumk::Value::makeInt(8));
+    provider->put("DPMDetector::Settings", "threshold", lumk::Value::makeFloat(0.5f));
+    auto configured = Ref<IDetector>::adopt(m_factory->createDetector(lumk::ODT_DPM));
+    ASSERT_TRUE(configured);
+    const auto& settings = static_cast<lumk::DPMDetector*>(configured.get())->getSettings();
+    EXPECT_EQ(settings.interval, 8);
+    EXPECT_EQ(settings.threshold, 0.5f);
+
+    provider->put("DPMDetector::Settings", "overlap", lumk::Value::makeFloat(1.5f));
+    auto defaults = Ref<IDetector>::adopt(m_factory->createDetector(lumk::ODT_DPM));
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(static_cast<lumk::DPMDetector*>(defaults.get())->getSettings().interval, 5);
 }
 
 TEST_F(DetectionFactory, DetectorOutlivesItsFactories) {

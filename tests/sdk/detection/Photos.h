@@ -17,6 +17,8 @@ namespace ovrin_test {
 
 inline const std::string kPhotoDirectory = "/usr/share/doc/opencv-doc/examples/data/";
 inline const std::string kFrontalFaceCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+// OpenCV's improved LBP frontal-face cascade, the file shipped as "klbp_face.xml".
+inline const std::string kLBPFaceCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml";
 
 inline cv::Mat readPhoto(const std::string& name) { return cv::imread(kPhotoDirectory + name, cv::IMREAD_COLOR); }
 
