@@ -30,3 +30,5 @@
 #include "lumk/IFeatureSet.h"
 #include "lumk/IManagerFactory.h"
 #include "lumk/IStreamManager.h"
+#include "lumk/IDPMDetector.h"
+#include "lumk/IKLBPDetector.h"
