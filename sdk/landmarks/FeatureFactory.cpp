@@ -5,6 +5,7 @@
 #include "kyt/Log.h"
 #include "landmarks/FLFeatureDetector.h"
 #include "landmarks/FeatureSet.h"
+#include "landmarks/VGGFeatureDetector.h"
 
 namespace lumk {
 
@@ -99,8 +100,7 @@ IFeatureDetector* FeatureFactory::createDetector(FeatureDetectorType type) {
             return createFLFeatureDetector(getDataDirectory());
         case FT_VGG:
             kyt::log::debug("[FeatureFactory] Creating detector of type [%s].", typeName(type));
-            kyt::log::error("[FeatureFactory] Detector type [%s] is not available in this build.", typeName(type));
-            return nullptr;
+            return createVGGFeatureDetector(getDataDirectory());
         default:
             kyt::log::error("[FeatureFactory] Unknown detector type [%s].", typeName(type));
             return nullptr;

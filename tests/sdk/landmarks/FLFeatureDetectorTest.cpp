@@ -14,6 +14,7 @@
 #include "landmarks/FLFeatureDetector.h"
 #include "landmarks/FeatureFactory.h"
 #include "landmarks/FeatureSet.h"
+#include "sdk/landmarks/DetectorTestSupport.h"
 #include "sdk/landmarks/LandmarkFixtures.h"
 #include "support/LogCapture.h"
 
@@ -28,27 +29,6 @@ using lumk::Rect;
 using lumk::Ref;
 using lumk::Result;
 
-// A host object posing as a feature set.
-class HostFeatureSet final : public IFeatureSet {
-public:
-    explicit HostFeatureSet(uint32_t type) : m_type(type) {}
-    int32_t retain() override { return 1; }
-    int32_t release() override { return 1; }
-    int32_t getRefCount() override { return 1; }
-    uint32_t getType() override { return m_type; }
-    void getSize(lumk::Sizer&, uint32_t) override {}
-    bool load(lumk::IArchive*, uint32_t) override { return false; }
-    bool save(lumk::IArchive*, uint32_t) override { return false; }
-    void clear() override {}
-    lumk::IFeatureFactory* getFactory() override { return nullptr; }
-    FeaturePoint getFeature(int32_t) const override { return {}; }
-    int32_t getFeatureCount() const override { return 9; }
-    float getConfidence() const override { return 0.f; }
-
-private:
-    uint32_t m_type;
-};
-
 struct Fixture {
     TempDir dir;
     Ref<lumk::FeatureFactory> factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
@@ -61,37 +41,6 @@ struct Fixture {
     }
     Ref<IFeatureSet> set() const { return Ref<IFeatureSet>::adopt(factory->createFeatureSet()); }
 };
-
-// A gray image that owns its pixels.
-kyt::Image grayImage(int width, int height, uint64_t seed) {
-    kyt::Image image(width, height, kyt::Format::R8);
-    cv::Mat view(height, width, CV_8UC1, image.getData());
-    cv::RNG rng(seed);
-    rng.fill(view, cv::RNG::UNIFORM, 0, 256);
-    return image;
-}
-
-Detection detectionAt(int x, int y, int w, int h) {
-    Detection d;
-    d.rect = Rect(x, y, w, h);
-    d.score = 0.9f;
-    return d;
-}
-
-std::vector<FeaturePoint> pointsOf(const IFeatureSet* set) {
-    std::vector<FeaturePoint> points;
-    for (int i = 0; i < 9; ++i) points.push_back(set->getFeature(i));
-    return points;
-}
-
-void presetPoints(IFeatureSet* set) {
-    for (int i = 0; i < 9; ++i) lumk::FeatureSet::fromInterface(set)->setFeature(i, FeaturePoint{int16_t(i), 77});
-    lumk::FeatureSet::fromInterface(set)->setConfidence(0.25f);
-}
-
-uint16_t storedConfidence(const IFeatureSet* set) {
-    return lumk::FeatureSet::fromInterface(const_cast<IFeatureSet*>(set))->getStoredConfidence();
-}
 
 TEST(LandmarksFLDetector, ChecksItsArgumentsInOrder) {
     const ModelSpec spec = scoredSingleCandidateSpec(0);

@@ -23,12 +23,7 @@ using lumk::Ref;
 
 using ModelRef = Ref<FaceFeaturesModel>;
 
-// Feature cells (row, column) of the base fixture, inside a 12 x 12 patch
-// with a 3 x 3 window.
-const std::array<std::array<int32_t, 2>, 9> kCells = {
-    {{4, 2}, {4, 4}, {4, 7}, {4, 9}, {6, 4}, {7, 5}, {6, 7}, {9, 3}, {9, 8}}};
-
-FFModelSpec baseSpec() { return forcedModel(12, 2, kCells, 1.0); }
+FFModelSpec baseSpec() { return forcedModel(12, 2, kForcedCells, 1.0); }
 
 std::string failedMessage(const std::string& path) { return "[FaceFeaturesModel] Failed to load model from \"" + path + "\""; }
 
@@ -128,8 +123,8 @@ TEST(LandmarksFaceFeaturesModel, LoadsEveryFieldAsStored) {
     EXPECT_EQ(c.shape.floats()[3], 1.f);
     EXPECT_EQ(c.shapeValues.floats()[0], 0.7f);
     EXPECT_EQ(c.deformationWeights.floats()[2], 0.01f);
-    EXPECT_EQ(c.offsets.ints()[0], kCells[0][1] - kCells[5][1]);
-    EXPECT_EQ(c.offsets.ints()[1], kCells[0][0] - kCells[5][0]);
+    EXPECT_EQ(c.offsets.ints()[0], kForcedCells[0][1] - kForcedCells[5][1]);
+    EXPECT_EQ(c.offsets.ints()[1], kForcedCells[0][0] - kForcedCells[5][0]);
     EXPECT_EQ(c.parents.ints()[5], 0);
     EXPECT_EQ(c.parents.ints()[0], 6);
     EXPECT_EQ(c.order.ints()[0], 6);

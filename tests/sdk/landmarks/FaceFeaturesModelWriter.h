@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "landmarks/FaceFeaturesModel.h"
+#include "lumk/IFeatureSet.h"
 #include "sdk/landmarks/LandmarkModelWriter.h"
 
 namespace ovrin_test {
@@ -190,6 +192,54 @@ inline FFModelSpec forcedModel(int32_t n, int32_t margin, const std::array<std::
         offsets[k] = {cells[k][1] - cells[5][1], cells[k][0] - cells[5][0]};
     }
     s.components.push_back(starComponent(5, offsets, 1.0, prior));
+    return s;
+}
+
+// Feature cells (row, column) of the forced fixtures: inside a 12 x 12
+// patch for a 3 x 3 window.
+inline const std::array<std::array<int32_t, 2>, 9> kForcedCells = {
+    {{4, 2}, {4, 4}, {4, 7}, {4, 9}, {6, 4}, {7, 5}, {6, 7}, {9, 3}, {9, 8}}};
+
+// Where a cell lands, relative to a square 40 x 40 face at roll 0, with the
+// 12 x 12 fixture patch (margin 2): patch scale 5, crop origin 11, crop to
+// face shift -20; so column q gives x = 5 (q + 1) + 11 - 20.
+inline lumk::FeaturePoint forcedPoint(int32_t row, int32_t col) {
+    return lumk::FeaturePoint{int16_t(5 * col - 4), int16_t(5 * row - 4)};
+}
+
+// Random Haar learners (stage ends every fourth), full masks and three star
+// components with random offsets: a model whose results depend on every
+// pixel of the patch.
+inline FFModelSpec randomModel(uint32_t seed) {
+    std::mt19937 rng(seed);
+    FFModelSpec s;
+    s.patchSize = 40;
+    s.patchMargin = 6;
+    s.windowSize = 9;
+    s.responseWeight = 3;
+    const int32_t corners = (s.windowSize + 1) * (s.windowSize + 1);
+    for (int32_t k = 0; k < 9; ++k) {
+        FFFeatureSpec f;
+        const int32_t learners = 12, slots = 6;
+        f.stumps = {{2, learners}, {}};
+        f.haarIndexes = {{slots, learners}, {}};
+        for (int32_t l = 0; l < learners; ++l) {
+            const bool stageEnd = l % 4 == 3;
+            f.stumps.values.push_back(double(int32_t(rng() % 200) - 100) / 100.0);
+            f.stumps.values.push_back(stageEnd ? -2.0 : 0.1 + double(rng() % 100) / 100.0);
+            for (int32_t v = 0; v < slots; ++v) {
+                const int32_t index = int32_t(rng() % uint32_t(corners)) + 1;
+                f.haarIndexes.values.push_back(stageEnd ? 0 : (rng() % 2 ? index : -index));
+            }
+        }
+        f.mask = {{40, 40}, std::vector<int32_t>(1600, 1)};
+        s.features.push_back(f);
+    }
+    for (int32_t c = 0; c < 3; ++c) {
+        std::array<std::array<int32_t, 2>, 9> offsets{};
+        for (auto& o : offsets) o = {int32_t(rng() % 21) - 10, int32_t(rng() % 21) - 10};
+        s.components.push_back(starComponent(int32_t(rng() % 9), offsets, 0.05 + 0.01 * c, 0.5 + 0.25 * c));
+    }
     return s;
 }
 

@@ -275,8 +275,6 @@ TEST(LandmarksFeatureFactory, DetectorTypesAndDefaults) {
         {2, "[FeatureFactory] Unknown detector type [UNKNOWN]."},
         {4, "[FeatureFactory] Unknown detector type [FT_COUNT]."},
         {-7, "[FeatureFactory] Unknown detector type [UNKNOWN]."},
-        // The default is FT_VGG now, which this build does not carry.
-        {lumk::FT_DEFAULT, "[FeatureFactory] Detector type [FT_VGG] is not available in this build."},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.type);
@@ -284,6 +282,14 @@ TEST(LandmarksFeatureFactory, DetectorTypesAndDefaults) {
         EXPECT_EQ(factory->createDetector(lumk::FeatureDetectorType(c.type)), nullptr);
         EXPECT_TRUE(log.contains(c.message));
     }
+
+    // The default is FT_VGG now: without its model file the detector is
+    // still made.
+    log.clear();
+    auto byDefault = Ref<lumk::IFeatureDetector>::adopt(factory->createDetector(lumk::FT_DEFAULT));
+    ASSERT_TRUE(byDefault);
+    EXPECT_EQ(byDefault->getType(), 0x00007066u);
+    EXPECT_TRUE(log.contains("[FeatureFactory] Creating detector of type [FT_VGG]."));
 }
 
 }  // namespace
