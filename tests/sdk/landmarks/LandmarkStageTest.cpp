@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Sample.h"
+#include "sdk/landmarks/FaceFeaturesModelWriter.h"
 #include "sdk/landmarks/LandmarkFixtures.h"
 
 namespace {
@@ -32,14 +33,21 @@ struct Stage {
     }
 };
 
-TEST(LandmarksStage, SaysPlainlyWhenTheModelIsMissing) {
+std::string missingLines(const std::string& dir, bool fl, bool vgg) {
+    std::string out;
+    if (fl) out += "\nLandmarks: no landmark model (" + dir + "/flandmark_model.dat is missing), skipped.\n";
+    if (vgg) out += "\nVGG landmarks: no face-features model (" + dir + "/keypoints2.pdat is missing), skipped.\n";
+    return out;
+}
+
+TEST(LandmarksStage, SaysPlainlyWhenTheModelsAreMissing) {
     ovrin_test::TempDir dir;
     Stage stage(dir.str());
     ASSERT_FALSE(stage.context.image.empty());
     bool ok = false;
     const std::string out = stage.run(ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(out, "\nLandmarks: no landmark model (" + dir.str() + "/flandmark_model.dat is missing), skipped.\n");
+    EXPECT_EQ(out, missingLines(dir.str(), true, true));
     EXPECT_EQ(cv::norm(stage.context.annotated, stage.context.image, cv::NORM_INF), 0.0);
 }
 
@@ -50,8 +58,35 @@ TEST(LandmarksStage, PrintsAndDrawsThePointsOfEveryFace) {
     bool ok = false;
     const std::string out = stage.run(ok);
     EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("#1  confidence 0.67  points ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nLandmarks:\n  #1  confidence 0.67  points ("), 0u) << out;
+    EXPECT_NE(out.find(missingLines(dir.str(), false, true)), std::string::npos) << out;
     EXPECT_GT(cv::norm(stage.context.annotated, stage.context.image, cv::NORM_INF), 0.0);
+}
+
+TEST(LandmarksStage, RunsTheVGGDetectorWhenItsModelIsPresent) {
+    ovrin_test::TempDir dir;
+    ovrin_test::FFModelSpec spec = ovrin_test::forcedModel(12, 2, ovrin_test::kForcedCells, 1.0);
+    spec.features[0].stumps.values[1] = 2.0;  // score 10
+    ovrin_test::writeFaceFeaturesModel(dir, spec);
+    Stage stage(dir.str());
+    bool ok = false;
+    const std::string out = stage.run(ok);
+    EXPECT_TRUE(ok);
+    const std::string expected = missingLines(dir.str(), true, false) + "\nVGG landmarks:\n  #1  confidence 0.50  points (";
+    EXPECT_EQ(out.find(expected), 0u) << out;
+    // The points are drawn in green.
+    cv::Mat diff;
+    cv::absdiff(stage.context.annotated, stage.context.image, diff);
+    std::vector<cv::Mat> channels;
+    cv::split(diff, channels);
+    EXPECT_GT(cv::countNonZero(channels[1]), 0);
+
+    // A file that cannot be read is said so, once.
+    ovrin_test::writeFile(dir.path() / "keypoints2.pdat", {1, 2, 3});
+    Stage broken(dir.str());
+    const std::string brokenOut = broken.run(ok);
+    EXPECT_EQ(brokenOut, missingLines(dir.str(), true, false) + "\nVGG landmarks:\n  the face-features model " + dir.str() +
+                             "/keypoints2.pdat could not be read, skipped.\n");
 }
 
 TEST(LandmarksStage, EngineHandsItsDirectoryAndProviderToTheFeatureFactory) {
