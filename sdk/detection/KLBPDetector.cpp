@@ -33,6 +33,13 @@ Rect klbpSquareOf(const Rect& proposal, int32_t width, int32_t height) {
     return Rect(int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0));
 }
 
+kyt::Image resizeSquare(const kyt::Image& image, const Rect& square, int32_t side, cv::Mat& storage) {
+    const cv::Mat pixels = imageToMat(image, false);
+    cv::resize(pixels(cv::Rect(square.x, square.y, square.width, square.height)), storage, cv::Size(side, side), 0, 0,
+               cv::INTER_LINEAR);
+    return kyt::Image(side, side, image.getFormat(), storage.data, false);
+}
+
 int32_t rankKLBPProposals(Detection* proposals, int32_t count) {
     if (count <= 0) return 0;
     std::stable_sort(proposals, proposals + count,
@@ -76,19 +83,14 @@ Result KLBPDetector::detectInGuard(const kyt::Image& image, const Rect& roi, Det
     const int32_t proposals = *count;
     if (proposals == 0) return Result::Ok;
 
-    const cv::Mat pixels = imageToMat(image, false);
     const Rect whole(0, 0, kCropSide, kCropSide);
     for (int32_t i = 0; i < proposals; ++i) {
         Detection& proposal = detections[i];
         proposal.score = 0.f;
         const Rect square = klbpSquareOf(proposal.rect, image.getWidth(), image.getHeight());
         if (square.width <= 0 || square.height <= 0) continue;
-        cv::Mat crop;
-        cv::resize(pixels(cv::Rect(square.x, square.y, square.width, square.height)), crop,
-                   cv::Size(kCropSide, kCropSide), 0, 0, cv::INTER_LINEAR);
-        // The crop keeps the caller's format, so its channel order (and the
-        // gray values derived from it) stay right.
-        const kyt::Image face(kCropSide, kCropSide, image.getFormat(), crop.data, false);
+        cv::Mat pixels;
+        const kyt::Image face = resizeSquare(image, square, kCropSide, pixels);
         Detection found;
         int32_t foundCount = 1;
         const Result scored = m_dpm->detect(face, whole, &found, &foundCount);

@@ -13,6 +13,11 @@ namespace lumk {
 // width x height (possibly empty).
 Rect klbpSquareOf(const Rect& proposal, int32_t width, int32_t height);
 
+// The square region of image resized (bilinear) to side x side into
+// storage, as an image over it in the caller's format, so that channel
+// order and the gray values derived from it stay right.
+kyt::Image resizeSquare(const kyt::Image& image, const Rect& square, int32_t side, cv::Mat& storage);
+
 // Sorts the proposals by falling score (equal scores keep their order) and
 // gives the count left once scores below kMinScore are dropped.
 int32_t rankKLBPProposals(Detection* proposals, int32_t count);
