@@ -203,8 +203,9 @@ void StreamManager::ageCachedDetections(int32_t confirmationThreshold) {
                 if (state.lifetime != 0) state.stability = float(state.lifetime) / float(confirmationThreshold);
                 confirmed = state.hits >= confirmationThreshold;
                 // A track never hit falls below 0 and would stay forever: it
-                // goes once it has missed confirmationThreshold frames.
-                ended = state.lifetime == 0 || (state.hits == 0 && state.lifetime <= -confirmationThreshold);
+                // goes once it has missed confirmationThreshold frames after
+                // the one that made it.
+                ended = state.lifetime == 0 || (state.hits == 0 && state.lifetime < -confirmationThreshold);
             }
         }
         if (!ended) {

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -668,6 +670,45 @@ private:
     std::mutex m_mutex;
     std::vector<Notification> m_log;
     lumk::StreamManager* m_manager;
+};
+
+// A started manager over a rig, fed one frame at a time. Extraction keeps
+// every key (no similarity test) unless a test sets otherwise.
+struct Session {
+    using Filtering = lumk::IStreamManager::FilteringSettings;
+    using Processing = lumk::IStreamManager::ProcessingSettings;
+
+    Rig rig;
+    Ref<lumk::StreamManager> manager;
+    int next = 0;
+    int width;
+    int height;
+
+    // prepare changes the collaborators before the manager takes them.
+    explicit Session(const Filtering& filtering, int w = 320, int h = 240, const Processing& processing = Processing(),
+                     const std::function<void(Rig&)>& prepare = {})
+        : width(w), height(h) {
+        if (prepare) prepare(rig);
+        manager = rig.manager();
+        lumk::IStreamManager::ExtractionSettings extraction;
+        extraction.similarityThreshold = 0.f;
+        EXPECT_TRUE(manager->setFilteringSettings(filtering));
+        EXPECT_TRUE(manager->setProcessingSettings(processing));
+        EXPECT_TRUE(manager->setExtractionSettings(extraction));
+        EXPECT_TRUE(manager->start());
+    }
+    ~Session() {
+        if (manager) manager->stop();
+    }
+    // Feeds frames one by one, each worked off by both threads before the
+    // next.
+    void feed(int frames = 1) {
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(manager->process(frameOf(width, height), next++), lumk::Result::Ok);
+            ASSERT_TRUE(waitIdle(manager.get()));
+        }
+    }
+    size_t listed() { return lumk::StreamManagerInspector::listSize(*manager); }
 };
 
 }  // namespace stream_test
