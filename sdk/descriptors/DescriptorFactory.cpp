@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "descriptors/CNNDescriptorConfig.h"
+#include "descriptors/CNNDescriptorExtractor.h"
+#include "descriptors/CNNWarper.h"
 #include "descriptors/DescriptorBatches.h"
 #include "descriptors/DescriptorCommon.h"
 #include "descriptors/DescriptorMatchers.h"
 #include "descriptors/Descriptors.h"
+#include "descriptors/HOGDescriptorExtractor.h"
 #include "engine/Boundary.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
@@ -18,6 +21,7 @@ using namespace descriptors;
 namespace {
 constexpr const char* kTag = "DescriptorFactory";
 constexpr const char* kSection = "DescriptorFactory::Settings";
+constexpr int32_t kDefaultMetric = 2001;
 }  // namespace
 
 DescriptorFactory* DescriptorFactory::create() { return createObjectNoThrow<DescriptorFactory>(); }
@@ -97,16 +101,44 @@ IDescriptorBatch* DescriptorFactory::createDescriptorBatch(DescriptorType type, 
     return nullptr;
 }
 
-IDescriptorExtractor* DescriptorFactory::createExtractor(DescriptorType type, bool) {
+IDescriptorExtractor* DescriptorFactory::createExtractor(DescriptorType type, bool attachWarper) {
     type = resolve(type);
-    if (type != DT_HOG && type != DT_CNN) {
+    return guardValue<IDescriptorExtractor*>(kTag, nullptr, [&]() -> IDescriptorExtractor* {
+        if (type == DT_HOG && !m_metric) {
+            const Value setting = m_settingsProvider ? m_settingsProvider->getValue(kSection, "metric") : Value();
+            const int32_t id = setting.is(Value::Int1) ? setting.asInt() : kDefaultMetric;
+            // A path cut short by the buffer names no file.
+            std::string path;
+            if (formatBoundedPath(path, "%s/fmetric00%d.bin", m_dataDirectory.c_str(), id))
+                m_metric = Ref<frec::Metric>::adopt(frec::Metric::create(path));
+            if (!m_metric) {
+                kyt::log::error("[DescriptorFactory] Failed to preload metric %d.", id);
+                return nullptr;
+            }
+        }
+        if (type == DT_HOG) {
+            kyt::log::debug("[DescriptorFactory] Creating extractor of type [%s]", descriptorTypeName(DT_HOG));
+            return HOGDescriptorExtractor::create(m_dataDirectory, m_metric.get(), m_recognitionTables);
+        }
+        if (type == DT_CNN) {
+            const int32_t version = cnnModelVersion();
+            kyt::log::debug("[DescriptorFactory] Creating extractor of type [%s]", descriptorTypeName(DT_CNN));
+            Ref<CNNDescriptorExtractor> extractor =
+                Ref<CNNDescriptorExtractor>::adopt(CNNDescriptorExtractor::create(m_dataDirectory, version));
+            if (!extractor) return nullptr;
+            if (attachWarper) {
+                Ref<CNNWarper> warper = Ref<CNNWarper>::adopt(CNNWarper::create());
+                if (!warper) {
+                    kyt::log::error("[DescriptorFactory] Out of memory.");
+                    return nullptr;
+                }
+                extractor->setWarper(warper.get());
+            }
+            return extractor.detach();
+        }
         kyt::log::error("[DescriptorFactory] Unknown extractor type [%s]", descriptorTypeName(type));
         return nullptr;
-    }
-    if (type == DT_CNN) cnnModelVersion();
-    kyt::log::error("[DescriptorFactory] Extractor of type [%s] is not available in this build.",
-                    descriptorTypeName(type));
-    return nullptr;
+    });
 }
 
 IDescriptorMatcher* DescriptorFactory::createMatcher(DescriptorType type) {
@@ -143,9 +175,8 @@ IWarper* DescriptorFactory::createWarper(DescriptorType type) {
         kyt::log::error("[DescriptorFactory] Unknown warper type [%s]", descriptorTypeName(type));
         return nullptr;
     }
-    kyt::log::error("[DescriptorFactory] Warper of type [%s] is not available in this build.",
-                    descriptorTypeName(type));
-    return nullptr;
+    kyt::log::debug("[DescriptorFactory] Creating warper of type [%s]", descriptorTypeName(DT_CNN));
+    return CNNWarper::create();
 }
 
 int32_t DescriptorFactory::cnnModelVersion() {

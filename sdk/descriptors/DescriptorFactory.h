@@ -2,10 +2,13 @@
 
 #include <cstdint>
 
+#include "descriptors/FaceRecMetric.h"
+#include "descriptors/FaceRecModel.h"
 #include "engine/FactoryImpl.h"
 #include "engine/ManagedRefCountedImpl.h"
 #include "engine/SpinLock.h"
 #include "lumk/IDescriptorFactory.h"
+#include "lumk/Ref.h"
 
 namespace lumk {
 
@@ -39,6 +42,14 @@ public:
     int32_t cnnModelVersion();
     size_t pooledCount();
 
+    // The metric shared by this factory's HOG extractors; null until the
+    // first HOG extractor loads it.
+    frec::Metric* metric() { return m_metric.get(); }
+    // The recognition tables handed to new HOG extractors: those compiled
+    // into the build unless replaced (null: HOG extractors cannot be made).
+    // They must outlive the extractors.
+    void setRecognitionTables(const frec::ModelTables* tables) { m_recognitionTables = tables; }
+
 private:
     DescriptorType resolve(DescriptorType type) const { return type == DT_DEFAULT ? m_defaultType : type; }
 
@@ -47,7 +58,9 @@ private:
     // front was released longest ago.
     HOGDescriptor* m_pool = nullptr;
     int32_t m_cnnModelVersion = 0;
+    Ref<frec::Metric> m_metric;
     DescriptorType m_defaultType = DT_HOG;
+    const frec::ModelTables* m_recognitionTables = frec::builtinModelTables();
 };
 
 // Base of descriptors and batches: owned by their factory through the weak

@@ -138,10 +138,6 @@ TEST_F(DescriptorsFactoryTest, CreateOperationsReportUnknownTypes) {
          "[DescriptorFactory] Unknown warper type [DT_HOG]"},
         {[&] { return factory->createExtractor(lumk::DT_FACTORY, true) == nullptr; },
          "[DescriptorFactory] Unknown extractor type [DT_FACTORY]"},
-        {[&] { return factory->createExtractor(lumk::DT_HOG, false) == nullptr; },
-         "[DescriptorFactory] Extractor of type [DT_HOG] is not available in this build."},
-        {[&] { return factory->createWarper(lumk::DT_CNN) == nullptr; },
-         "[DescriptorFactory] Warper of type [DT_CNN] is not available in this build."},
     };
     for (const Case& c : cases) {
         ovrin_test::LogCapture log;

@@ -1,0 +1,211 @@
+#pragma once
+
+// Fixtures of the alignment and extractor tests: feature sets of chosen
+// points, faces placed by a known similarity, photographs, metric files,
+// small part networks and CNN descriptor configurations.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "descriptors/FaceAlignment.h"
+#include "kyt/Image.h"
+#include "lumk/IFeatureSet.h"
+#include "lumk/TypeIds.h"
+#include "lumk/Types.h"
+
+namespace extract_test {
+
+// A feature set owned by the test, reporting any type id.
+class PointSet final : public lumk::IFeatureSet {
+public:
+    explicit PointSet(const std::array<lumk::FeaturePoint, 9>& points = {}, uint32_t type = lumk::TypeId::FeatureSet)
+        : m_points(points), m_type(type) {}
+
+    int32_t retain() override { return 1; }
+    int32_t release() override { return 1; }
+    int32_t getRefCount() override { return 1; }
+    uint32_t getType() override { return m_type; }
+    void getSize(lumk::Sizer&, uint32_t) override {}
+    bool load(lumk::IArchive*, uint32_t) override { return false; }
+    bool save(lumk::IArchive*, uint32_t) override { return false; }
+    void clear() override { m_points = {}; }
+    lumk::IFeatureFactory* getFactory() override { return nullptr; }
+    lumk::FeaturePoint getFeature(int32_t index) const override {
+        return index >= 0 && index < 9 ? m_points[size_t(index)] : lumk::FeaturePoint();
+    }
+    int32_t getFeatureCount() const override { return 9; }
+    float getConfidence() const override { return 1.f; }
+
+    std::array<lumk::FeaturePoint, 9>& points() { return m_points; }
+
+private:
+    std::array<lumk::FeaturePoint, 9> m_points;
+    uint32_t m_type;
+};
+
+// Template frame to image: p = centre + scale * R(angle) * (t - tc), with
+// tc the centroid of the chosen template points and the angle in degrees
+// (image axes, y down: positive turns clockwise on screen).
+struct Placement {
+    double scale;
+    double angle;
+    double cx, cy;
+};
+
+struct PlacedFace {
+    lumk::Detection detection;
+    PointSet features;
+    // Image positions of the nine template points, unrounded.
+    std::array<cv::Point2d, 9> exact;
+    // The affine map of the image onto the template frame.
+    cv::Mat toTemplate;
+};
+
+inline cv::Point2d centroid(const lumk::alignment::TemplateTable& table, const int* indices, int count) {
+    cv::Point2d c(0, 0);
+    for (int i = 0; i < count; ++i) c += cv::Point2d(table[indices[i]][0], table[indices[i]][1]);
+    return c / count;
+}
+
+// The nine points of a table placed in the image and rounded, relative to
+// a detection whose corner lies `margin` up and left of the points. For an
+// FL set points 4 and 6 come out equal, as the FL tables have them.
+inline PlacedFace placeFace(const lumk::alignment::TemplateTable& table, bool fl, const Placement& at,
+                            int margin = 40) {
+    PlacedFace face;
+    const int* indices = fl ? lumk::alignment::kFLIndices : lumk::alignment::kFullIndices;
+    const cv::Point2d tc = centroid(table, indices, fl ? 7 : 9);
+    const double a = at.angle * CV_PI / 180.0, c = std::cos(a), s = std::sin(a);
+    double minX = 1e9, minY = 1e9;
+    for (int k = 0; k < 9; ++k) {
+        const double dx = table[k][0] - tc.x, dy = table[k][1] - tc.y;
+        face.exact[size_t(k)] = cv::Point2d(at.cx + at.scale * (c * dx - s * dy), at.cy + at.scale * (s * dx + c * dy));
+        minX = std::min(minX, face.exact[size_t(k)].x);
+        minY = std::min(minY, face.exact[size_t(k)].y);
+    }
+    face.detection.rect = lumk::Rect(int(minX) - margin, int(minY) - margin, 200, 200);
+    face.detection.score = 1.f;
+    face.detection.roll = float(-at.angle);
+    for (int k = 0; k < 9; ++k) {
+        auto& p = face.features.points()[size_t(k)];
+        p.x = int16_t(std::lround(face.exact[size_t(k)].x) - face.detection.rect.x);
+        p.y = int16_t(std::lround(face.exact[size_t(k)].y) - face.detection.rect.y);
+    }
+    // Three exact pairs fix the similarity.
+    const cv::Point2f from[3] = {cv::Point2f(face.exact[0]), cv::Point2f(face.exact[3]), cv::Point2f(face.exact[8])};
+    const cv::Point2f to[3] = {cv::Point2f(table[0][0], table[0][1]), cv::Point2f(table[3][0], table[3][1]),
+                               cv::Point2f(table[8][0], table[8][1])};
+    face.toTemplate = cv::getAffineTransform(from, to);
+    return face;
+}
+
+inline std::string photoPath(const char* name) { return std::string("/usr/share/doc/opencv-doc/examples/data/") + name; }
+
+// A real photograph (BGR), blurred so that interpolation differences stay
+// small; thrown at when it is missing.
+inline cv::Mat smoothPhoto(const char* name = "baboon.jpg", double sigma = 2.0) {
+    cv::Mat photo = cv::imread(photoPath(name), cv::IMREAD_COLOR);
+    if (photo.empty()) throw std::runtime_error("missing photograph " + photoPath(name));
+    if (sigma > 0) cv::GaussianBlur(photo, photo, cv::Size(0, 0), sigma);
+    return photo;
+}
+
+// A copy of a BGR matrix as an image of the given 3- or 4-channel format.
+inline kyt::Image imageOf(const cv::Mat& bgr, kyt::Format format = kyt::Format::B8G8R8) {
+    cv::Mat converted;
+    switch (format) {
+        case kyt::Format::R8G8B8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGB); break;
+        case kyt::Format::B8G8R8X8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2BGRA); break;
+        case kyt::Format::R8G8B8X8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGBA); break;
+        case kyt::Format::R8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2GRAY); break;
+        default: converted = bgr.clone(); break;
+    }
+    return kyt::Image(converted.cols, converted.rows, format, converted.data, true);
+}
+
+inline cv::Mat matOf(const kyt::Image& image) {
+    const int channels = image.getFormat().getBytePerPixel();
+    return cv::Mat(image.getHeight(), image.getWidth(), CV_8UC(channels), const_cast<void*>(image.getData())).clone();
+}
+
+inline void writeBytes(const std::string& path, const void* data, size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// A metric file: the three header floats, then the values as they come.
+inline void writeMetric(const std::string& path, float id, float rows, float cols, const std::vector<float>& values) {
+    std::vector<float> all = {id, rows, cols};
+    all.insert(all.end(), values.begin(), values.end());
+    writeBytes(path, all.data(), all.size() * sizeof(float));
+}
+
+// A part network for the cnn runtime: JSON model and weights file in folder.
+class PartNetwork {
+public:
+    // rows or cols of 0 leave the input size free.
+    PartNetwork(int rows, int cols) {
+        m_model = {{"format", "cnn-model"}, {"version", 1}, {"input", {{"name", "crop"}, {"channels", 3}}},
+                   {"layers", nlohmann::json::array()}};
+        if (rows > 0) m_model["input"]["rows"] = rows;
+        if (cols > 0) m_model["input"]["cols"] = cols;
+    }
+
+    PartNetwork& layer(nlohmann::json layer, const std::vector<float>& weights = {}) {
+        const size_t n = m_model["layers"].size();
+        layer["input"] = n == 0 ? std::string("crop") : "t" + std::to_string(n - 1);
+        layer["output"] = "t" + std::to_string(n);
+        m_model["layers"].push_back(layer);
+        m_weights.insert(m_weights.end(), weights.begin(), weights.end());
+        return *this;
+    }
+
+    // units x inputs weights in the input's storage order, then biases.
+    PartNetwork& dense(const std::vector<float>& weights, const std::vector<float>& biases) {
+        std::vector<float> all = weights;
+        all.insert(all.end(), biases.begin(), biases.end());
+        return layer({{"type", "dense"}, {"units", biases.size()}}, all);
+    }
+
+    // Whatever the crop, the network answers `values`.
+    static PartNetwork constant(const std::vector<float>& values) {
+        PartNetwork net(0, 0);
+        net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
+        net.dense(std::vector<float>(values.size() * 3, 0.f), values);
+        return net;
+    }
+
+    void write(const std::string& folder) const {
+        std::filesystem::create_directories(folder);
+        nlohmann::json model = m_model;
+        model["output"] = "t" + std::to_string(m_model["layers"].size() - 1);
+        if (!m_weights.empty()) model["weights"] = "model.weights";
+        const std::string text = model.dump();
+        writeBytes(folder + "/model.json", text.data(), text.size());
+        if (!m_weights.empty()) writeBytes(folder + "/model.weights", m_weights.data(), m_weights.size() * 4);
+    }
+
+private:
+    nlohmann::json m_model;
+    std::vector<float> m_weights;
+};
+
+inline std::string partFolder(const std::string& dataDirectory, int index) {
+    return dataDirectory + "/model_facepart" + std::to_string(index) + "_resnet18_tesselv3";
+}
+
+}  // namespace extract_test
