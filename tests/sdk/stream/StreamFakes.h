@@ -14,14 +14,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "RecordingProvider.h"
 #include "engine/FactoryImpl.h"
 #include "engine/ObjectBlock.h"
 #include "engine/RefCountedImpl.h"
@@ -550,38 +551,6 @@ inline lumk::IStreamManager::FilteringSettings plainFiltering(int32_t confirmati
     s.adaptiveGridEnabled = false;
     return s;
 }
-
-// ---------------------------------------------------------------------------
-// Settings provider recording reads and writes
-
-class RecordingProvider final : public lumk::PublicObjectImpl<lumk::ISettingsProvider> {
-public:
-    const char* getDefaultPath() override { return "recording.conf"; }
-    bool load(const char*) override { return false; }
-    bool save(const char*) override { return false; }
-    void clear() override { entries.clear(); }
-    bool isEmpty() override { return entries.empty(); }
-    void setDescription(const lumk::Key& key, const std::string& description) override {
-        entries[key].description = description;
-    }
-    void setValue(const lumk::Key& key, const lumk::Value& value) override {
-        entries[key].value = value;
-        written.push_back(key);
-    }
-    void setEntry(const lumk::Key& key, const lumk::Entry& entry) override { entries[key] = entry; }
-    lumk::Entry getEntry(const lumk::Key& key) override {
-        read.push_back(key);
-        const auto it = entries.find(key);
-        return it == entries.end() ? lumk::Entry() : it->second;
-    }
-    void put(const char* section, const char* parameter, const lumk::Value& value) {
-        entries[lumk::Key(section, parameter)].value = value;
-    }
-
-    std::map<lumk::Key, lumk::Entry> entries;
-    std::vector<lumk::Key> written;
-    std::vector<lumk::Key> read;
-};
 
 // ---------------------------------------------------------------------------
 // Observer
