@@ -1,0 +1,74 @@
+// Several threads share one DPM detector: its model is read-only and each
+// call keeps its work to itself, so concurrent calls agree with a lone one.
+
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "detection/DPMDetector.h"
+#include "lumk/Ref.h"
+#include "sdk/detection/DPMFixtures.h"
+
+// TBB's library is built without the thread sanitizer: it cannot see the
+// hand-over of a loop's work to TBB's workers nor the wait for them, and
+// reports every result they write as a race. The loops therefore run on the
+// calling threads here (the thread-count tests cover the workers), and
+// what TBB itself does inside its library is not reported.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libtbb.so.12\n";
+}
+
+namespace {
+
+using Found = std::vector<std::tuple<int, int, int, int, float>>;
+
+Found detectAll(lumk::DPMDetector& detector, const cv::Mat& image) {
+    std::vector<lumk::Detection> detections(64);
+    int32_t count = 64;
+    EXPECT_EQ(detector.detect(ovrin_test::wrapAs(image, kyt::Format::B8G8R8), lumk::Rect(0, 0, image.cols, image.rows),
+                              detections.data(), &count),
+              lumk::Result::Ok);
+    Found found;
+    for (int32_t i = 0; i < count; ++i) {
+        const lumk::Detection& d = detections[size_t(i)];
+        found.emplace_back(d.rect.x, d.rect.y, d.rect.width, d.rect.height, d.score);
+    }
+    return found;
+}
+
+TEST(DetectionDPMConcurrency, ConcurrentCallsAgreeWithALoneOne) {
+    const tbb::global_control callersOnly(tbb::global_control::max_allowed_parallelism, 1);
+    ovrin_test::TempDir data("dpm_concurrency");
+    ovrin_test::FixtureModel model;
+    model.bias = 3.0;
+    ovrin_test::FixturePart root;
+    root.rows = root.cols = 3;
+    root.values = ovrin_test::randomValues(9 * 32, 5, -0.3f, 0.6f);
+    model.parts.push_back(root);
+    ovrin_test::FixturePart part;
+    part.rows = part.cols = 2;
+    part.x = part.y = 1;
+    part.d[0] = part.d[2] = -0.1;
+    part.values = ovrin_test::randomValues(4 * 32, 6, -0.2f, 0.4f);
+    model.parts.push_back(part);
+    ovrin_test::writeDPMModel(data, {model, ovrin_test::constantModel(3.05, 2, 3)});
+    auto detector = lumk::Ref<lumk::DPMDetector>::adopt(lumk::DPMDetector::create(data.path().c_str()));
+    ASSERT_TRUE(detector->isLoaded());
+
+    const cv::Mat images[] = {ovrin_test::noiseImage(120, 90, CV_8UC3, 1), ovrin_test::noiseImage(100, 100, CV_8UC3, 2)};
+    std::vector<Found> expected;
+    for (const cv::Mat& image : images) expected.push_back(detectAll(*detector, image));
+    ASSERT_FALSE(expected[0].empty());
+
+    std::vector<Found> results(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] { results[t] = detectAll(*detector, images[t % 2]); });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < results.size(); ++t) EXPECT_EQ(results[t], expected[t % 2]) << "thread " << t;
+}
+
+}  // namespace
