@@ -423,6 +423,35 @@ TEST_F(DetectionDPM, SmallSearchImagesRefuseThePyramid) {
     }
 }
 
+TEST_F(DetectionDPM, OversizedSettingsFailTheCallWithoutAllocating) {
+    auto detector = make({ovrin_test::constantModel(5.0)});
+    const struct {
+        int padding, interval;
+        const char* message;
+    } cases[] = {
+        // 2 x 10^6 padding cells a side: the level is refused before it is sized.
+        {1000000, 5, "[DPMDetector] Out of memory."},
+        {2000000000, 5, "[DPMDetector] Out of memory."},
+        // 1254 levels for 170 pixels.
+        {6, 600, "The pyramid would need more than 1024 levels."},
+    };
+    const cv::Mat image = ovrin_test::noiseImage(170, 170, CV_8UC1, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        DPMDetector::Settings settings;
+        settings.padding = c.padding;
+        settings.interval = c.interval;
+        ASSERT_TRUE(detector->setSettings(settings));
+        Detection detections[2];
+        int32_t count = 2;
+        LogCapture log;
+        EXPECT_EQ(detector->detect(ovrin_test::wrap(image), Rect(0, 0, 170, 170), detections, &count),
+                  Result::InternalError);
+        EXPECT_EQ(count, 2);
+        EXPECT_TRUE(log.contains(c.message));
+    }
+}
+
 TEST_F(DetectionDPM, WithoutAModelNothingIsFound) {
     const std::string path = m_data.file(ovrin_test::kDPMModelFile);
     const std::string longDirectory = m_data.path() + "/" + std::string(1020, 'd');

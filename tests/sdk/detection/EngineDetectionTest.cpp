@@ -84,4 +84,37 @@ TEST(DetectionEngine, DefaultDetectorFindsTheFaceInAPhotograph) {
     EXPECT_GT(faces[0].rect.width, 40);
 }
 
+TEST(DetectionEngine, DPMAndKLBPDetectorsThroughThePublicInterfaces) {
+    auto engine = makeEngine();
+    auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
+    ASSERT_TRUE(factory);
+    auto dpm = Ref<lumk::IDetector>::adopt(factory->createDetector(lumk::ODT_DPM));
+    ASSERT_TRUE(dpm);
+    ASSERT_EQ(dpm->getType(), lumk::IDPMDetector::kTypeId);
+    auto* settings = static_cast<lumk::IDPMDetector*>(dpm.get());
+    EXPECT_EQ(settings->getSettings().interval, 5);
+    EXPECT_EQ(settings->getSettings().plattA, -20.4738f);
+
+    ASSERT_TRUE(factory->setDefaultDetectorType(lumk::ODT_KLBP));
+    auto klbp = Ref<lumk::IDetector>::adopt(factory->createDetector());
+    ASSERT_TRUE(klbp);
+    ASSERT_EQ(klbp->getType(), lumk::IKLBPDetector::kTypeId);
+    auto* parts = static_cast<lumk::IKLBPDetector*>(klbp.get());
+    ASSERT_TRUE(parts->getCascadeDetector() && parts->getDPMDetector());
+    EXPECT_EQ(parts->getCascadeDetector()->getType(), lumk::ICascadeDetector::kTypeId);
+    EXPECT_EQ(parts->getDPMDetector()->getType(), lumk::IDPMDetector::kTypeId);
+
+    // The shipped data has no DPM model: both detectors run and find nothing.
+    cv::Mat gray = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(gray.empty());
+    const kyt::Image image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
+    for (lumk::IDetector* detector : {dpm.get(), klbp.get()}) {
+        std::vector<lumk::Detection> faces(8);
+        int32_t count = int32_t(faces.size());
+        EXPECT_EQ(detector->detect(image, lumk::Rect(0, 0, gray.cols, gray.rows), faces.data(), &count),
+                  lumk::Result::Ok);
+        EXPECT_EQ(count, 0);
+    }
+}
+
 }  // namespace
