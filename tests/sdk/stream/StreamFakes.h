@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include "RecordingProvider.h"
 #include "engine/FactoryImpl.h"
@@ -80,6 +81,17 @@ struct StreamManagerInspector {
 namespace stream_test {
 
 using lumk::Ref;
+
+#if defined(__SANITIZE_THREAD__)
+namespace {
+// TBB is built without the thread sanitizer, which then sees OpenCV's
+// parallel colour conversions and resizes as races: they run on the calling
+// thread here, so everything the manager's threads touch stays visible.
+struct SerialOpenCV {
+    SerialOpenCV() { cv::setNumThreads(1); }
+} const kSerialOpenCV;
+}  // namespace
+#endif
 
 // Waits up to ten seconds for a condition polled every millisecond.
 inline bool waitFor(const std::function<bool()>& condition) {
