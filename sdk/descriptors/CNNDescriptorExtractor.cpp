@@ -337,6 +337,11 @@ bool CNNDescriptorExtractor::runParts(const cv::Mat& normalised, uint8_t* bytes)
                 complete = false;
                 continue;
             }
+            if (!std::isfinite(norm)) {
+                kyt::log::error("[CNNDescriptorExtractor] Part network %d gave values that are not finite.", p);
+                complete = false;
+                continue;
+            }
             uint8_t* target = bytes + size_t(p) * m_partLength;
             for (uint32_t k = 0; k < m_partLength; ++k) target[k] = quantize(values[k]);
         }
