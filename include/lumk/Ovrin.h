@@ -32,3 +32,5 @@
 #include "lumk/IStreamManager.h"
 #include "lumk/IDPMDetector.h"
 #include "lumk/IKLBPDetector.h"
+#include "lumk/IDescriptorExtractor.h"
+#include "lumk/IWarper.h"
