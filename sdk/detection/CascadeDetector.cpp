@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detection/DetectorCommon.h"
@@ -76,44 +77,21 @@ bool CascadeDetector::setSizeHint(const SizeHint& hint) {
 }
 
 Result CascadeDetector::loadSettings(ISettingsProvider* provider) {
-    if (!provider) {
-        kyt::log::error("[CascadeDetector] Settings provider is null.");
-        return Result::InvalidInput;
-    }
-    return guardResult("CascadeDetector", [&]() -> Result {
-        kyt::log::debug("[CascadeDetector] Loading settings from \"%s\".", providerPath(provider));
+    return loadDetectorSettings("CascadeDetector", provider, *this, [](ISettingsProvider* p) {
         // Each missing or mistyped key takes its built-in default.
         const Settings defaults;
         Settings settings;
-        settings.minNeighbours = readInt(provider, kSettingsSection, "minNeighbours", defaults.minNeighbours);
-        settings.scaleFactor = readFloat(provider, kSettingsSection, "scaleFactor", defaults.scaleFactor);
-        const SizeHint hint = readSizeHint(provider, kSizeHintSection);
-
-        if (!isValid(settings)) {
-            kyt::log::debug("[CascadeDetector] Detection settings are invalid.");
-            return Result::InvalidInput;
-        }
-        if (!isValid(hint)) {
-            kyt::log::debug("[CascadeDetector] Size hints are invalid.");
-            return Result::InvalidInput;
-        }
-        setSettings(settings);
-        setSizeHint(hint);
-        return Result::Ok;
+        settings.minNeighbours = readInt(p, kSettingsSection, "minNeighbours", defaults.minNeighbours);
+        settings.scaleFactor = readFloat(p, kSettingsSection, "scaleFactor", defaults.scaleFactor);
+        return std::make_pair(settings, readSizeHint(p, kSizeHintSection));
     });
 }
 
 Result CascadeDetector::saveSettings(ISettingsProvider* provider) {
-    if (!provider) {
-        kyt::log::error("[CascadeDetector] Settings provider is null.");
-        return Result::InvalidInput;
-    }
-    return guardResult("CascadeDetector", [&]() -> Result {
-        kyt::log::debug("[CascadeDetector] Saving settings to \"%s\".", providerPath(provider));
-        provider->setValue(kSettingsSection, "minNeighbours", Value::makeInt(m_settings.minNeighbours));
-        provider->setValue(kSettingsSection, "scaleFactor", Value::makeFloat(m_settings.scaleFactor));
-        writeSizeHint(provider, kSizeHintSection, m_sizeHint);
-        return Result::Ok;
+    return saveDetectorSettings("CascadeDetector", provider, [this](ISettingsProvider* p) {
+        p->setValue(kSettingsSection, "minNeighbours", Value::makeInt(m_settings.minNeighbours));
+        p->setValue(kSettingsSection, "scaleFactor", Value::makeFloat(m_settings.scaleFactor));
+        writeSizeHint(p, kSizeHintSection, m_sizeHint);
     });
 }
 

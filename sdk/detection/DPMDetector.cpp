@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detection/DPMCandidates.h"
@@ -99,52 +100,31 @@ bool DPMDetector::setSizeHint(const SizeHint& hint) {
 }
 
 Result DPMDetector::loadSettings(ISettingsProvider* provider) {
-    if (!provider) {
-        kyt::log::error("[DPMDetector] Settings provider is null.");
-        return Result::InvalidInput;
-    }
-    return guardResult(kTag, [&]() -> Result {
-        kyt::log::debug("[DPMDetector] Loading settings from \"%s\".", providerPath(provider));
+    return loadDetectorSettings(kTag, provider, *this, [](ISettingsProvider* p) {
+        // Each missing or mistyped key takes its built-in default.
         const Settings defaults;
         Settings s;
-        s.padding = readInt(provider, kSettingsSection, "padding", defaults.padding);
-        s.interval = readInt(provider, kSettingsSection, "interval", defaults.interval);
-        s.threshold = readFloat(provider, kSettingsSection, "threshold", defaults.threshold);
-        s.overlap = readFloat(provider, kSettingsSection, "overlap", defaults.overlap);
-        s.plattA = readFloat(provider, kSettingsSection, "plattA", defaults.plattA);
-        s.plattB = readFloat(provider, kSettingsSection, "plattB", defaults.plattB);
-        s.maxSize = readInt(provider, kSettingsSection, "maxSize", defaults.maxSize);
-        const SizeHint hint = readSizeHint(provider, kSizeHintSection);
-        if (!isValid(s)) {
-            kyt::log::debug("[DPMDetector] Detection settings are invalid.");
-            return Result::InvalidInput;
-        }
-        if (!isValidSizeHint(hint)) {
-            kyt::log::debug("[DPMDetector] Size hints are invalid.");
-            return Result::InvalidInput;
-        }
-        setSettings(s);
-        setSizeHint(hint);
-        return Result::Ok;
+        s.padding = readInt(p, kSettingsSection, "padding", defaults.padding);
+        s.interval = readInt(p, kSettingsSection, "interval", defaults.interval);
+        s.threshold = readFloat(p, kSettingsSection, "threshold", defaults.threshold);
+        s.overlap = readFloat(p, kSettingsSection, "overlap", defaults.overlap);
+        s.plattA = readFloat(p, kSettingsSection, "plattA", defaults.plattA);
+        s.plattB = readFloat(p, kSettingsSection, "plattB", defaults.plattB);
+        s.maxSize = readInt(p, kSettingsSection, "maxSize", defaults.maxSize);
+        return std::make_pair(s, readSizeHint(p, kSizeHintSection));
     });
 }
 
 Result DPMDetector::saveSettings(ISettingsProvider* provider) {
-    if (!provider) {
-        kyt::log::error("[DPMDetector] Settings provider is null.");
-        return Result::InvalidInput;
-    }
-    return guardResult(kTag, [&]() -> Result {
-        kyt::log::debug("[DPMDetector] Saving settings to \"%s\".", providerPath(provider));
-        provider->setValue(kSettingsSection, "padding", Value::makeInt(m_settings.padding));
-        provider->setValue(kSettingsSection, "interval", Value::makeInt(m_settings.interval));
-        provider->setValue(kSettingsSection, "threshold", Value::makeFloat(m_settings.threshold));
-        provider->setValue(kSettingsSection, "overlap", Value::makeFloat(m_settings.overlap));
-        provider->setValue(kSettingsSection, "maxSize", Value::makeInt(m_settings.maxSize));
-        provider->setValue(kSettingsSection, "plattA", Value::makeFloat(m_settings.plattA));
-        provider->setValue(kSettingsSection, "plattB", Value::makeFloat(m_settings.plattB));
-        writeSizeHint(provider, kSizeHintSection, m_sizeHint);
-        return Result::Ok;
+    return saveDetectorSettings(kTag, provider, [this](ISettingsProvider* p) {
+        p->setValue(kSettingsSection, "padding", Value::makeInt(m_settings.padding));
+        p->setValue(kSettingsSection, "interval", Value::makeInt(m_settings.interval));
+        p->setValue(kSettingsSection, "threshold", Value::makeFloat(m_settings.threshold));
+        p->setValue(kSettingsSection, "overlap", Value::makeFloat(m_settings.overlap));
+        p->setValue(kSettingsSection, "maxSize", Value::makeInt(m_settings.maxSize));
+        p->setValue(kSettingsSection, "plattA", Value::makeFloat(m_settings.plattA));
+        p->setValue(kSettingsSection, "plattB", Value::makeFloat(m_settings.plattB));
+        writeSizeHint(p, kSizeHintSection, m_sizeHint);
     });
 }
 

@@ -4,8 +4,11 @@
 // rule and typed reads of settings with their built-in defaults.
 
 #include <cstdint>
+#include <utility>
 
+#include "engine/Boundary.h"
 #include "kyt/Image.h"
+#include "kyt/Log.h"
 #include "lumk/Result.h"
 #include "lumk/Settings.h"
 #include "lumk/Types.h"
@@ -32,5 +35,44 @@ Size2i readSize(ISettingsProvider* provider, const char* section, const char* ke
 // The size hint stored as "minSize" and "maxSize" in section.
 SizeHint readSizeHint(ISettingsProvider* provider, const char* section);
 void writeSizeHint(ISettingsProvider* provider, const char* section, const SizeHint& hint);
+
+// The frame of a detector's loadSettings: read(provider) gives the settings
+// record and the size hint, both are checked before either is applied.
+template <class Detector, class Read>
+Result loadDetectorSettings(const char* tag, ISettingsProvider* provider, Detector& detector, Read&& read) {
+    if (!provider) {
+        kyt::log::error("[%s] Settings provider is null.", tag);
+        return Result::InvalidInput;
+    }
+    return guardResult(tag, [&]() -> Result {
+        kyt::log::debug("[%s] Loading settings from \"%s\".", tag, providerPath(provider));
+        const auto [settings, hint] = read(provider);
+        if (!Detector::isValid(settings)) {
+            kyt::log::debug("[%s] Detection settings are invalid.", tag);
+            return Result::InvalidInput;
+        }
+        if (!isValidSizeHint(hint)) {
+            kyt::log::debug("[%s] Size hints are invalid.", tag);
+            return Result::InvalidInput;
+        }
+        detector.setSettings(settings);
+        detector.setSizeHint(hint);
+        return Result::Ok;
+    });
+}
+
+// The frame of a detector's saveSettings around write(provider).
+template <class Write>
+Result saveDetectorSettings(const char* tag, ISettingsProvider* provider, Write&& write) {
+    if (!provider) {
+        kyt::log::error("[%s] Settings provider is null.", tag);
+        return Result::InvalidInput;
+    }
+    return guardResult(tag, [&]() -> Result {
+        kyt::log::debug("[%s] Saving settings to \"%s\".", tag, providerPath(provider));
+        write(provider);
+        return Result::Ok;
+    });
+}
 
 }  // namespace lumk

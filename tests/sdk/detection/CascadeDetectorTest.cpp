@@ -11,6 +11,7 @@
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
+#include "sdk/detection/ContractChecks.h"
 #include "sdk/detection/Photos.h"
 #include "sdk/detection/RecordingProvider.h"
 #include "sdk/estimators/ModelFiles.h"
@@ -25,9 +26,8 @@ using lumk::SizeHint;
 
 namespace {
 
-using Box = std::tuple<int, int, int, int>;
-
-Box boxOf(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+using ovrin_test::Box;
+using ovrin_test::boxOf;
 
 Ref<CascadeDetector> makeDetector(const std::string& directory, const char* file = "haarcascade_frontalface_default.xml") {
     return Ref<CascadeDetector>::adopt(CascadeDetector::create(directory.c_str(), file));
@@ -220,40 +220,7 @@ TEST(DetectionCascade, ContractChecksInOrder) {
     auto detector = makeFaceDetector();
     std::vector<uint8_t> pixels(64 * 48, 0);
     const kyt::Image image(64, 48, kyt::Format::R8, pixels.data(), false);
-    Detection detections[4];
-    struct Case {
-        const char* what;
-        kyt::Image image;
-        Rect roi;
-        Detection* detections;
-        bool withCount;
-        int32_t count;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"invalid image", kyt::Image(), Rect(0, 0, 0, 0), nullptr, false, 0, "[CascadeDetector] Image is invalid."},
-        {"zero width", image, Rect(0, 0, 0, 10), nullptr, false, 0, "[CascadeDetector] Rect is invalid."},
-        {"negative height", image, Rect(0, 0, 10, -1), detections, true, 4, "[CascadeDetector] Rect is invalid."},
-        {"no buffer", image, Rect(0, 0, 10, 10), nullptr, false, 0,
-         "[CascadeDetector] Detections buffer is not provided."},
-        {"no count", image, Rect(0, 0, 10, 10), detections, false, 0,
-         "[CascadeDetector] Detections buffer size is not provided."},
-        {"capacity 0", image, Rect(0, 0, 10, 10), detections, true, 0,
-         "[CascadeDetector] Detections buffer size is too small (0)."},
-        {"capacity -3", image, Rect(0, 0, 10, 10), detections, true, -3,
-         "[CascadeDetector] Detections buffer size is too small (-3)."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int32_t count = c.count;
-        ovrin_test::LogCapture log;
-        EXPECT_EQ(detector->detect(c.image, c.roi, c.detections, c.withCount ? &count : nullptr),
-                  Result::InvalidInput);
-        EXPECT_EQ(count, c.count);
-        ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_EQ(log.messages()[0].text, c.message);
-        EXPECT_EQ(log.messages()[0].level, kyt::log::Error);
-    }
+    ovrin_test::expectRefused(*detector, ovrin_test::contractChecks("CascadeDetector", image));
 }
 
 TEST(DetectionCascade, RectOfInterestOutsideTheImageIsRefused) {

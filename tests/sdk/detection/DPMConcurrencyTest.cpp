@@ -42,18 +42,7 @@ Found detectAll(lumk::DPMDetector& detector, const cv::Mat& image) {
 TEST(DetectionDPMConcurrency, ConcurrentCallsAgreeWithALoneOne) {
     const tbb::global_control callersOnly(tbb::global_control::max_allowed_parallelism, 1);
     ovrin_test::TempDir data("dpm_concurrency");
-    ovrin_test::FixtureModel model;
-    model.bias = 3.0;
-    ovrin_test::FixturePart root;
-    root.rows = root.cols = 3;
-    root.values = ovrin_test::randomValues(9 * 32, 5, -0.3f, 0.6f);
-    model.parts.push_back(root);
-    ovrin_test::FixturePart part;
-    part.rows = part.cols = 2;
-    part.x = part.y = 1;
-    part.d[0] = part.d[2] = -0.1;
-    part.values = ovrin_test::randomValues(4 * 32, 6, -0.2f, 0.4f);
-    model.parts.push_back(part);
+    const ovrin_test::FixtureModel model = ovrin_test::twoPartModel(3.0, 5, 1, -0.1);
     ovrin_test::writeDPMModel(data, {model, ovrin_test::constantModel(3.05, 2, 3)});
     auto detector = lumk::Ref<lumk::DPMDetector>::adopt(lumk::DPMDetector::create(data.path().c_str()));
     ASSERT_TRUE(detector->isLoaded());

@@ -14,6 +14,7 @@
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
+#include "sdk/detection/ContractChecks.h"
 #include "sdk/detection/DPMFixtures.h"
 #include "sdk/detection/Photos.h"
 #include "sdk/detection/RecordingProvider.h"
@@ -30,9 +31,8 @@ using ovrin_test::LogCapture;
 
 namespace {
 
-using Box = std::tuple<int, int, int, int>;
-
-Box boxOf(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+using ovrin_test::Box;
+using ovrin_test::boxOf;
 
 std::string format(const char* pattern, double value) {
     char text[256];
@@ -326,19 +326,7 @@ TEST_F(DetectionDPMRotation, FailedEstimatesDropTheirCandidates) {
 // ---- threads -----------------------------------------------------------------------
 
 TEST_F(DetectionDPM, DetectionsDoNotDependOnTheThreadCount) {
-    ovrin_test::FixtureModel model;
-    model.bias = 3.2;
-    ovrin_test::FixturePart root;
-    root.rows = 3;
-    root.cols = 3;
-    root.values = ovrin_test::randomValues(9 * 32, 31, -0.4f, 0.6f);
-    model.parts.push_back(root);
-    ovrin_test::FixturePart part;
-    part.rows = part.cols = 2;
-    part.x = part.y = 2;
-    part.d[0] = part.d[2] = -0.05;
-    part.values = ovrin_test::randomValues(4 * 32, 32, -0.2f, 0.5f);
-    model.parts.push_back(part);
+    const ovrin_test::FixtureModel model = ovrin_test::twoPartModel(3.2, 31, 2, -0.05);
     auto detector = make({model, ovrin_test::constantModel(3.1, 2, 2)});
     const cv::Mat image = ovrin_test::noiseImage(150, 120, CV_8UC3, 10);
     DPMDetector::Settings settings = detector->getSettings();
@@ -366,39 +354,11 @@ TEST_F(DetectionDPM, DetectionsDoNotDependOnTheThreadCount) {
 TEST_F(DetectionDPM, ContractChecksInOrder) {
     auto detector = make({ovrin_test::constantModel(5.0)});
     const kyt::Image image = ovrin_test::wrap(m_noise);
-    Detection detections[4];
-    const struct {
-        const char* what;
-        kyt::Image image;
-        Rect roi;
-        Detection* detections;
-        bool withCount;
-        int32_t count;
-        const char* message;
-    } cases[] = {
-        {"invalid image", kyt::Image(), Rect(0, 0, 0, 0), nullptr, false, 0, "[DPMDetector] Image is invalid."},
-        {"zero width", image, Rect(0, 0, 0, 10), nullptr, false, 0, "[DPMDetector] Rect is invalid."},
-        {"negative height", image, Rect(0, 0, 10, -1), detections, true, 4, "[DPMDetector] Rect is invalid."},
-        {"no buffer", image, Rect(0, 0, 10, 10), nullptr, false, 0, "[DPMDetector] Detections buffer is not provided."},
-        {"no count", image, Rect(0, 0, 10, 10), detections, false, 0,
-         "[DPMDetector] Detections buffer size is not provided."},
-        {"capacity 0", image, Rect(0, 0, 10, 10), detections, true, 0,
-         "[DPMDetector] Detections buffer size is too small (0)."},
-        {"roi leaves the image", image, Rect(50, 0, 96, 72), detections, true, 4,
-         "[DPMDetector] Failed to crop input image (check rect of interest)."},
-        {"roi starts left of the image", image, Rect(-1, 0, 10, 10), detections, true, 4,
-         "[DPMDetector] Failed to crop input image (check rect of interest)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        int32_t count = c.count;
-        LogCapture log;
-        EXPECT_EQ(detector->detect(c.image, c.roi, c.detections, c.withCount ? &count : nullptr), Result::InvalidInput);
-        EXPECT_EQ(count, c.count);
-        ASSERT_EQ(log.messages().size(), 1u);
-        EXPECT_EQ(log.messages()[0].text, c.message);
-        EXPECT_EQ(log.messages()[0].level, kyt::log::Error);
-    }
+    auto calls = ovrin_test::contractChecks("DPMDetector", image);
+    const std::string outside = "[DPMDetector] Failed to crop input image (check rect of interest).";
+    calls.push_back({"roi leaves the image", image, Rect(50, 0, 96, 72), true, true, 4, outside});
+    calls.push_back({"roi starts left of the image", image, Rect(-1, 0, 10, 10), true, true, 4, outside});
+    ovrin_test::expectRefused(*detector, calls);
 }
 
 TEST_F(DetectionDPM, SmallSearchImagesRefuseThePyramid) {

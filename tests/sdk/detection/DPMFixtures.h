@@ -84,6 +84,28 @@ inline std::vector<float> randomValues(size_t n, uint32_t seed, float low, float
     return v;
 }
 
+// A filter of random coefficients in [low, high).
+inline FixturePart randomPart(int rows, int cols, uint32_t seed, float low, float high) {
+    FixturePart p;
+    p.rows = rows;
+    p.cols = cols;
+    p.values = randomValues(size_t(rows) * cols * 32, seed, low, high);
+    return p;
+}
+
+// A 3x3 random root and a 2x2 random part anchored at (anchor, anchor) with
+// the quadratic costs cost along both axes.
+inline FixtureModel twoPartModel(double bias, uint32_t seed, int anchor, double cost) {
+    FixtureModel m;
+    m.bias = bias;
+    m.parts.push_back(randomPart(3, 3, seed, -0.3f, 0.6f));
+    FixturePart part = randomPart(2, 2, seed + 1, -0.2f, 0.5f);
+    part.x = part.y = anchor;
+    part.d[0] = part.d[2] = cost;
+    m.parts.push_back(part);
+    return m;
+}
+
 // Uniform random pixels of the given OpenCV type.
 inline cv::Mat noiseImage(int width, int height, int type, uint32_t seed) {
     cv::Mat m(height, width, type);

@@ -47,7 +47,7 @@ std::vector<float> counting(size_t n) {
 
 // A deformable part at anchor (x, y) with costs d0..d3.
 FixturePart deformable(int rows, int cols, int x, int y, double d0, double d1, double d2, double d3, uint32_t seed) {
-    FixturePart p = part(rows, cols, 32, ovrin_test::randomValues(size_t(rows) * cols * 32, seed, -0.5f, 0.5f));
+    FixturePart p = ovrin_test::randomPart(rows, cols, seed, -0.5f, 0.5f);
     p.x = x;
     p.y = y;
     p.z = 9;
@@ -317,7 +317,7 @@ TEST(DetectionDPMModel, ModelScoresMatchTheNaiveComputation) {
     const HOGPyramid pyramid = noisePyramid(91, 96, 3, 5, 4);
     FixtureModel fixture;
     fixture.bias = 0.75;
-    fixture.parts.push_back(part(3, 2, 32, ovrin_test::randomValues(3 * 2 * 32, 5, -0.5f, 0.5f)));
+    fixture.parts.push_back(ovrin_test::randomPart(3, 2, 5, -0.5f, 0.5f));
     fixture.parts.push_back(deformable(2, 2, 1, 2, -0.08, 0.01, -0.05, -0.02, 6));
     fixture.parts.push_back(deformable(1, 3, 4, 5, -0.3, -0.1, -0.6, 0.05, 7));
     const DPMModel model = modelOf(fixture);
@@ -397,7 +397,7 @@ TEST(DetectionDPMModel, MixtureKeepsTheBestModelAndTheFirstOnTies) {
     const HOGPyramid pyramid = noisePyramid(100, 91, 2, 5, 8);
     FixtureModel random;
     random.bias = 0.0;
-    random.parts.push_back(part(2, 3, 32, ovrin_test::randomValues(2 * 3 * 32, 11, -0.2f, 0.2f)));
+    random.parts.push_back(ovrin_test::randomPart(2, 3, 11, -0.2f, 0.2f));
     const FixtureModel flat = ovrin_test::constantModel(0.0, 3, 2);
     const FixtureModel same = random;
 
@@ -437,7 +437,7 @@ TEST(DetectionDPMModel, MixtureKeepsTheBestModelAndTheFirstOnTies) {
 TEST(DetectionDPMModel, MixtureScoringDoesNotDependOnTheThreadCount) {
     const HOGPyramid pyramid = noisePyramid(120, 110, 3, 4, 9);
     FixtureModel a;
-    a.parts.push_back(part(3, 3, 32, ovrin_test::randomValues(9 * 32, 12, -0.3f, 0.3f)));
+    a.parts.push_back(ovrin_test::randomPart(3, 3, 12, -0.3f, 0.3f));
     a.parts.push_back(deformable(2, 2, 1, 1, -0.1, 0.0, -0.1, 0.0, 13));
     FixtureModel b = ovrin_test::constantModel(0.1, 2, 4);
     const DPMMixture mixture = readText(ovrin_test::modelText({a, b}));

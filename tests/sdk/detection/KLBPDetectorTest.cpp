@@ -12,6 +12,7 @@
 #include "estimators/RotationEstimator.h"
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
+#include "sdk/detection/ContractChecks.h"
 #include "sdk/detection/DPMFixtures.h"
 #include "sdk/detection/Photos.h"
 #include "sdk/detection/RecordingProvider.h"
@@ -28,9 +29,8 @@ using ovrin_test::LogCapture;
 
 namespace {
 
-using Box = std::tuple<int, int, int, int>;
-
-Box boxOf(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+using ovrin_test::Box;
+using ovrin_test::boxOf;
 
 // Three faces from frames of Megamind.avi, side by side on gray: the LBP
 // cascade proposes each of them with its default settings.
@@ -75,10 +75,7 @@ std::vector<Detection> opencvProposals(const cv::Mat& bgr, const Rect& roi) {
 ovrin_test::FixtureModel randomModel() {
     ovrin_test::FixtureModel model;
     model.bias = -2.5;
-    ovrin_test::FixturePart root;
-    root.rows = root.cols = 5;
-    root.values = ovrin_test::randomValues(25 * 32, 41, -0.35f, 0.45f);
-    model.parts.push_back(root);
+    model.parts.push_back(ovrin_test::randomPart(5, 5, 41, -0.35f, 0.45f));
     return model;
 }
 
@@ -347,30 +344,7 @@ TEST_F(DetectionKLBP, CascadeFailuresAreReturnedUnchanged) {
 
 TEST_F(DetectionKLBP, ContractChecksCarryTheKLBPTag) {
     auto detector = make({ovrin_test::constantModel(5.0)});
-    const kyt::Image image = ovrin_test::wrap(threeFaces());
-    Detection detections[2];
-    const struct {
-        kyt::Image image;
-        Rect roi;
-        Detection* detections;
-        bool withCount;
-        int32_t count;
-        const char* message;
-    } cases[] = {
-        {kyt::Image(), Rect(0, 0, 10, 10), detections, true, 2, "[KLBPDetector] Image is invalid."},
-        {image, Rect(0, 0, 10, 0), detections, true, 2, "[KLBPDetector] Rect is invalid."},
-        {image, Rect(0, 0, 10, 10), nullptr, true, 2, "[KLBPDetector] Detections buffer is not provided."},
-        {image, Rect(0, 0, 10, 10), detections, false, 2, "[KLBPDetector] Detections buffer size is not provided."},
-        {image, Rect(0, 0, 10, 10), detections, true, 0, "[KLBPDetector] Detections buffer size is too small (0)."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        int32_t count = c.count;
-        LogCapture log;
-        EXPECT_EQ(detector->detect(c.image, c.roi, c.detections, c.withCount ? &count : nullptr), Result::InvalidInput);
-        EXPECT_EQ(count, c.count);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
-    }
+    ovrin_test::expectRefused(*detector, ovrin_test::contractChecks("KLBPDetector", ovrin_test::wrap(threeFaces())));
 }
 
 TEST_F(DetectionKLBP, SettingsGoToTheCascadeFirst) {

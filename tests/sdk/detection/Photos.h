@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "kyt/Image.h"
+#include "lumk/Types.h"
 #include "sdk/estimators/ModelFiles.h"
 
 namespace ovrin_test {
@@ -19,6 +21,10 @@ inline const std::string kPhotoDirectory = "/usr/share/doc/opencv-doc/examples/d
 inline const std::string kFrontalFaceCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 // OpenCV's improved LBP frontal-face cascade, the file shipped as "klbp_face.xml".
 inline const std::string kLBPFaceCascade = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml";
+
+// A rectangle as a comparable, printable value.
+using Box = std::tuple<int, int, int, int>;
+inline Box boxOf(const lumk::Rect& r) { return {r.x, r.y, r.width, r.height}; }
 
 inline cv::Mat readPhoto(const std::string& name) { return cv::imread(kPhotoDirectory + name, cv::IMREAD_COLOR); }
 
