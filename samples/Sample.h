@@ -26,5 +26,6 @@ bool runEngineStage(Context& context);
 bool runDetectionStage(Context& context);
 bool runLandmarkStage(Context& context);
 bool runDescriptorStage(Context& context);
+bool runStreamStage(Context& context);
 
 }  // namespace sample

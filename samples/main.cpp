@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     if (!sample::runDetectionStage(context)) return 1;
     if (!sample::runLandmarkStage(context)) return 1;
     if (!sample::runDescriptorStage(context)) return 1;
+    if (!sample::runStreamStage(context)) return 1;
 
     if (!cv::imwrite(context.outputPath, context.annotated)) {
         std::fprintf(stderr, "Cannot write '%s'\n", context.outputPath.c_str());
