@@ -11,13 +11,13 @@
 #include "engine/SpinLock.h"
 #include "kyt/ConditionVariable.h"
 #include "kyt/Mutex.h"
+#include "lumk/IDescriptorExtractor.h"
 #include "lumk/IDescriptorFactory.h"
 #include "lumk/IDetectorFactory.h"
 #include "lumk/IEstimatorFactory.h"
 #include "lumk/IFeatureFactory.h"
 #include "lumk/IStreamManager.h"
 #include "lumk/core/Thread.h"
-#include "stream/DescriptorExtractor.h"
 #include "stream/QualityTuner.h"
 
 namespace lumk {
