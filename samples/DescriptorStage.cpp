@@ -1,6 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "Sample.h"
@@ -55,20 +57,82 @@ std::vector<uint8_t> storedDescriptor(lumk::DescriptorType type, int i) {
     return out.bytes;
 }
 
+// An extractor of the first kind whose model files the data directory
+// holds (CNN, then HOG), or null. Checking the files first keeps the
+// factory from logging what is merely absent.
+Ref<lumk::IDescriptorExtractor> createExtractor(lumk::IDescriptorFactory* factory, lumk::DescriptorType& type) {
+    const std::string data = factory->getDataDirectory();
+    std::error_code ignored;
+    const struct {
+        lumk::DescriptorType type;
+        const char* file;
+    } kinds[] = {{lumk::DT_CNN, "/cnndescriptor_40.conf"}, {lumk::DT_HOG, "/fmetric002001.bin"}};
+    for (const auto& kind : kinds) {
+        if (!std::filesystem::is_regular_file(data + kind.file, ignored)) continue;
+        auto extractor = Ref<lumk::IDescriptorExtractor>::adopt(factory->createExtractor(kind.type, true));
+        if (extractor) {
+            type = kind.type;
+            return extractor;
+        }
+    }
+    return {};
+}
+
+// Extracts a descriptor of every face, with landmarks from the default
+// landmark detector, and matches the first against the others.
+void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::IDescriptorExtractor* extractor,
+                   lumk::DescriptorType type) {
+    auto features = Ref<lumk::IFeatureFactory>::adopt(context.engine->createFeatureFactory(0));
+    auto landmarks =
+        features ? Ref<lumk::IFeatureDetector>::adopt(features->createDetector()) : Ref<lumk::IFeatureDetector>();
+    auto matcher = Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(type));
+    if (!landmarks || !matcher) {
+        std::printf("  (no landmark detector or matcher for them: skipped)\n");
+        return;
+    }
+    const cv::Mat bgr = context.image.isContinuous() ? context.image : context.image.clone();
+    const kyt::Image image(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
+    std::vector<Ref<lumk::IDescriptor>> found;
+    for (size_t i = 0; i < context.faces.size(); ++i) {
+        auto set = Ref<lumk::IFeatureSet>::adopt(features->createFeatureSet());
+        auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(type));
+        lumk::Result result = landmarks->detect(image, context.faces[i], set.get());
+        if (result.isOk()) result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
+        std::printf("  face #%zu: %s\n", i + 1, result.isOk() ? "descriptor extracted" : result.what());
+        if (result.isOk()) found.push_back(descriptor);
+    }
+    for (size_t i = 1; i < found.size(); ++i) {
+        const lumk::MatchOutcome m = matcher->match(found[0].get(), found[i].get());
+        if (m.result.isOk())
+            std::printf("  first face against #%zu: distance %.4f, similarity %.4f\n", i + 1, double(m.value.distance),
+                        double(m.value.similarity));
+    }
+}
+
 }  // namespace
 
-// Matches a few descriptors against each other and against a batch. The
-// photograph's own descriptor would come from an extractor, which this
-// build does not include.
+// Extracts descriptors of the photograph's faces when the data directory
+// holds an extractor's models, then matches a few descriptors of made-up
+// contents against each other and against a batch.
 bool runDescriptorStage(Context& context) {
     auto factory = Ref<lumk::IDescriptorFactory>::adopt(context.engine->createDescriptorFactory(0));
     if (!factory) {
         std::fprintf(stderr, "No descriptor factory available\n");
         return false;
     }
-    std::printf(
-        "\nDescriptors: extraction from the photograph is not available in this build;\n"
-        "             matching descriptors with made-up contents instead.\n");
+    lumk::DescriptorType extracted = lumk::DT_DEFAULT;
+    Ref<lumk::IDescriptorExtractor> extractor = createExtractor(factory.get(), extracted);
+    if (extractor) {
+        std::printf("\nDescriptors (%s) of %zu face(s):\n", extracted == lumk::DT_CNN ? "CNN" : "HOG",
+                    context.faces.size());
+        describeFaces(context, factory.get(), extractor.get(), extracted);
+    } else {
+        std::printf(
+            "\nDescriptors: the extractor models are missing from %s (cnndescriptor_40.conf with its part\n"
+            "             networks, or fmetric002001.bin), so nothing is extracted from the photograph.\n",
+            factory->getDataDirectory());
+    }
+    std::printf("             Matching descriptors with made-up contents:\n");
 
     // CNN matching needs its configuration in the data directory; without
     // it, HOG descriptors stand in.

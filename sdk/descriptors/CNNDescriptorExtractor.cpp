@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <opencv2/imgproc.hpp>
 
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
@@ -52,8 +52,8 @@ void threeFloats(ISettingsProvider& config, const char* section, const char* key
 // still land inside the frame.
 bool insideFrame(const Rect& r) {
     const auto within = [](int64_t v) { return v >= 0 && v <= kFrame; };
-    return within(r.x) && within(r.y) && within(r.width) && within(r.height) &&
-           within(int64_t(r.x) + r.width) && within(int64_t(r.y) + r.height);
+    return within(r.x) && within(r.y) && within(r.width) && within(r.height) && within(int64_t(r.x) + r.width) &&
+           within(int64_t(r.y) + r.height);
 }
 
 // Low 8 bits of value x 256 truncated toward zero; values without an
@@ -201,8 +201,8 @@ void CNNDescriptorExtractor::setWarper(IWarper* warper) {
     m_warper = Ref<IWarper>::acquire(warper);
 }
 
-Result CNNDescriptorExtractor::extract(const kyt::Image& image, const Detection& detection,
-                                       const IFeatureSet* features, IDescriptor* descriptor) {
+Result CNNDescriptorExtractor::extract(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
+                                       IDescriptor* descriptor) {
     return guardResult(kTag, [&]() -> Result {
         if (!m_warper) {
             kyt::log::error("[CNNDescriptorExtractor] Image warper is null or invalid.");
@@ -255,8 +255,8 @@ Result CNNDescriptorExtractor::extractWarped(const kyt::Image& warped, IDescript
         const uint32_t type = descriptor->getType();
         auto* target = type == ICNNDescriptor::kTypeId ? dynamic_cast<CNNDescriptor*>(descriptor) : nullptr;
         if (!target) {
-            kyt::log::error("[CNNDescriptorExtractor] Descriptor type is invalid (%d provided, %d expected).", int(type),
-                            int(ICNNDescriptor::kTypeId));
+            kyt::log::error("[CNNDescriptorExtractor] Descriptor type is invalid (%d provided, %d expected).",
+                            int(type), int(ICNNDescriptor::kTypeId));
             return Result::InvalidInput;
         }
         if (m_networks.empty()) {

@@ -197,15 +197,13 @@ bool alignFace(const cv::Mat& source, cv::Mat& output, const Detection& detectio
     return true;
 }
 
-bool alignFaceForCNN(const cv::Mat& source, cv::Mat& output, const Detection& detection,
-                     const IFeatureSet* features) {
+bool alignFaceForCNN(const cv::Mat& source, cv::Mat& output, const Detection& detection, const IFeatureSet* features) {
     if (!features) return false;
     if (isFLFeatureSet(features)) return alignFace(source, output, detection, features, 7, kFLIndices, kCNNFLTemplate);
     return alignFace(source, output, detection, features, 9, kFullIndices, kCNNTemplate);
 }
 
-bool alignFaceForHOG(const cv::Mat& source, cv::Mat& output, const Detection& detection,
-                     const IFeatureSet* features) {
+bool alignFaceForHOG(const cv::Mat& source, cv::Mat& output, const Detection& detection, const IFeatureSet* features) {
     if (!features) return false;
     if (isFLFeatureSet(features)) return alignFace(source, output, detection, features, 7, kFLIndices, kHOGFLTemplate);
     return alignFace(source, output, detection, features, 9, kFullIndices, kHOGTemplate);

@@ -39,10 +39,8 @@ bool alignFace(const cv::Mat& source, cv::Mat& output, const Detection& detectio
                int count, const int* indices, const TemplateTable& table);
 
 // The FL list and table of the family for FL sets, all nine points otherwise.
-bool alignFaceForCNN(const cv::Mat& source, cv::Mat& output, const Detection& detection,
-                     const IFeatureSet* features);
-bool alignFaceForHOG(const cv::Mat& source, cv::Mat& output, const Detection& detection,
-                     const IFeatureSet* features);
+bool alignFaceForCNN(const cv::Mat& source, cv::Mat& output, const Detection& detection, const IFeatureSet* features);
+bool alignFaceForHOG(const cv::Mat& source, cv::Mat& output, const Detection& detection, const IFeatureSet* features);
 
 }  // namespace alignment
 }  // namespace lumk

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <opencv2/imgproc.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <vl/dsift.h>
@@ -176,8 +176,8 @@ Result DescriptorExtractor::extract(const kyt::Image& image, const Detection& de
     }
 
     std::memset(m_fisher, 0, sizeof(float) * size_t(kFisherLength));
-    vl_fisher_encode(m_fisher, VL_TYPE_FLOAT, m_tables.means, kLocalDimension, kMixtureComponents,
-                     m_tables.variances, m_tables.priors, m_local, vl_size(first), VL_FISHER_FLAG_IMPROVED);
+    vl_fisher_encode(m_fisher, VL_TYPE_FLOAT, m_tables.means, kLocalDimension, kMixtureComponents, m_tables.variances,
+                     m_tables.priors, m_local, vl_size(first), VL_FISHER_FLAG_IMPROVED);
 
     float projected[kDescriptorLength];
     const float* rows = metric->data();

@@ -12,8 +12,7 @@ static_assert(sizeof(kPCAMeanData) == sizeof(double) * kSiftDimension, "PCA mean
 static_assert(sizeof(kPCAMatrixData) == sizeof(double) * kSiftDimension * kSiftDimension, "PCA matrix size");
 static_assert(sizeof(kPriorsData) == sizeof(float) * kMixtureComponents, "mixture priors size");
 static_assert(sizeof(kMeansData) == sizeof(float) * kMixtureComponents * kLocalDimension, "mixture means size");
-static_assert(sizeof(kVariancesData) == sizeof(float) * kMixtureComponents * kLocalDimension,
-              "mixture variances size");
+static_assert(sizeof(kVariancesData) == sizeof(float) * kMixtureComponents * kLocalDimension, "mixture variances size");
 const ModelTables kBuiltin = {kPCAMeanData, kPCAMatrixData, kPriorsData, kMeansData, kVariancesData};
 }  // namespace
 

@@ -28,8 +28,8 @@ HOGDescriptorExtractor* HOGDescriptorExtractor::create(const std::string&, frec:
     return extractor.detach();
 }
 
-Result HOGDescriptorExtractor::extract(const kyt::Image& image, const Detection& detection,
-                                       const IFeatureSet* features, IDescriptor* descriptor) {
+Result HOGDescriptorExtractor::extract(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
+                                       IDescriptor* descriptor) {
     return guardResult("HOGDescriptorExtractor", [&]() -> Result {
         if (!image.isValid()) {
             kyt::log::error("[HOGDescriptorExtractor] Image is invalid.");

@@ -85,9 +85,8 @@ TEST(DescriptorsAlignmentTest, ChosenPointsLandOnTheTemplate) {
                     const cv::Point2d expected(f.table[indices[i]][0], f.table[indices[i]][1]);
                     const cv::Point2d found = dotCentre(aligned, expected, 7);
                     total += cv::norm(found - expected);
-                    EXPECT_LT(cv::norm(found - expected), 1.5)
-                        << f.name << " angle " << angle << " scale " << scale << " point " << indices[i] << " at "
-                        << found;
+                    EXPECT_LT(cv::norm(found - expected), 1.5) << f.name << " angle " << angle << " scale " << scale
+                                                               << " point " << indices[i] << " at " << found;
                 }
                 EXPECT_LT(total / count, 1.2) << f.name << " angle " << angle << " scale " << scale;
             }
@@ -216,8 +215,8 @@ TEST(DescriptorsAlignmentTest, DegenerateFacesGiveNoTransform) {
     same.fill({50, 50});
     // Spread of about a pixel: the scale would blow the image up past any
     // work image.
-    std::array<lumk::FeaturePoint, 9> tiny = {{{50, 50}, {51, 50}, {50, 51}, {51, 51}, {50, 50},
-                                               {51, 51}, {50, 50}, {50, 51}, {51, 50}}};
+    std::array<lumk::FeaturePoint, 9> tiny = {
+        {{50, 50}, {51, 50}, {50, 51}, {51, 51}, {50, 50}, {51, 51}, {50, 50}, {50, 51}, {51, 50}}};
     const PlacedFace normal = placeFace(align::kCNNFLTemplate, true, {1.0, 0.0, 300, 240});
     const Case cases[] = {
         {"all points equal", lumk::Rect(100, 100, 100, 100), same},

@@ -53,8 +53,8 @@ std::string configXml(const std::string& descriptor, const std::vector<Part>& pa
 // of 1 unless they give their own.
 std::string descriptorParams(int numNetworks, int partLength, const lumk::Rect& center = {100, 100, 20, 20},
                              const std::string& extra = "") {
-    std::string params = desc_test::intParam("numNetworks", numNetworks) + desc_test::intParam("partLength", partLength) +
-                         int4Param("centerROI", center) + extra;
+    std::string params = desc_test::intParam("numNetworks", numNetworks) +
+                         desc_test::intParam("partLength", partLength) + int4Param("centerROI", center) + extra;
     if (extra.find("\"sigma\"") == std::string::npos) params += tripleParam("sigma", "Value::Float3", "1", "1", "1");
     return params;
 }
@@ -106,10 +106,12 @@ TEST_F(DescriptorsCNNExtractorTest, ConfigurationFaultsAreRefused) {
     };
     const std::vector<Part> two = {{0, kWhole}, {3, kWhole}};
     const Case cases[] = {
-        {"no file", "", "[CNNDescriptorExtractor] Failed to load CNN descriptor config from " + dir + "/cnndescriptor_40.conf."},
+        {"no file", "",
+         "[CNNDescriptorExtractor] Failed to load CNN descriptor config from " + dir + "/cnndescriptor_40.conf."},
         {"no numNetworks", configXml(desc_test::intParam("partLength", 4), two),
          "[CNNDescriptorExtractor] Incorrect number of networks specified: 0."},
-        {"numNetworks as float", configXml(desc_test::floatParam("numNetworks", 2) + desc_test::intParam("partLength", 4), two),
+        {"numNetworks as float",
+         configXml(desc_test::floatParam("numNetworks", 2) + desc_test::intParam("partLength", 4), two),
          "[CNNDescriptorExtractor] Incorrect number of networks specified: 0."},
         {"17 networks", configXml(descriptorParams(17, 4), two),
          "[CNNDescriptorExtractor] Incorrect number of networks specified: 17."},
@@ -153,7 +155,8 @@ TEST_F(DescriptorsCNNExtractorTest, ConfigurationFaultsAreRefused) {
 
     ovrin_test::LogCapture log;
     EXPECT_FALSE(create(39));
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"[CNNDescriptorExtractor] Unsupported model version 39 requested."});
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"[CNNDescriptorExtractor] Unsupported model version 39 requested."});
 }
 
 TEST_F(DescriptorsCNNExtractorTest, ConfigurationIsReadAsWritten) {
@@ -178,7 +181,8 @@ TEST_F(DescriptorsCNNExtractorTest, ConfigurationIsReadAsWritten) {
     EXPECT_EQ(extractor->getWarper(), nullptr);
     const std::vector<std::string> texts = log.texts();
     for (const std::string& line :
-         {std::string("[CNNDescriptorExtractor] Configuration:"), std::string("[CNNDescriptorExtractor]     version   : 40"),
+         {std::string("[CNNDescriptorExtractor] Configuration:"),
+          std::string("[CNNDescriptorExtractor]     version   : 40"),
           std::string("[CNNDescriptorExtractor]     partLength: 2"),
           std::string("[CNNDescriptorExtractor]     centerROI : [0,0,250,250]"),
           std::string("[CNNDescriptorExtractor]     mean      : [1.000000,0.000000,0.500000]"),
@@ -208,7 +212,8 @@ TEST_F(DescriptorsCNNExtractorTest, OutputsAreNormalisedAndQuantisedToBytes) {
         {0, -5, 0, 0, 0, 0, 0},                           // -1
         {0, 0, 0, 0, 0, 0, 0},                            // no direction
     };
-    for (size_t i = 0; i < outputs.size(); ++i) PartNetwork::constant(outputs[i]).write(partFolder(data.path(), int(i)));
+    for (size_t i = 0; i < outputs.size(); ++i)
+        PartNetwork::constant(outputs[i]).write(partFolder(data.path(), int(i)));
     writeConfig(configXml(descriptorParams(6, 7),
                           {{0, kWhole}, {1, kWhole}, {2, kWhole}, {3, kWhole}, {4, kWhole}, {1, {5, 5, 100, 100}}}));
     auto extractor = create();
@@ -222,8 +227,7 @@ TEST_F(DescriptorsCNNExtractorTest, OutputsAreNormalisedAndQuantisedToBytes) {
         {153, 204, 0, 0, 0, 0, 0},        // 153.6 and 204.8 truncated
         {197, 178, 0, 0, 0, 0, 0},        // -59.08 -> -59 -> 197, -78.77 -> -78 -> 178
         {0, 0, 0, 0, 0, 0, 0},            // -256 keeps no low bits
-        {0, 0, 0, 0, 0, 0, 0},
-        {153, 204, 0, 0, 0, 0, 0},  // the same network file, loaded twice
+        {0, 0, 0, 0, 0, 0, 0},           {153, 204, 0, 0, 0, 0, 0},  // the same network file, loaded twice
     };
     for (int p = 0; p < 6; ++p) std::memcpy(&expected[size_t(p) * 7], byHand[p], 7);
     EXPECT_EQ(bytes(), expected);
@@ -232,7 +236,9 @@ TEST_F(DescriptorsCNNExtractorTest, OutputsAreNormalisedAndQuantisedToBytes) {
 
 // Element k of the storage is the pixel (k % rows, k / rows % cols), channel
 // k / (rows * cols): the crop goes in plane by plane.
-size_t storageIndex(int r, int c, int ch, int rows, int cols) { return size_t(r) + size_t(rows) * (c + size_t(cols) * ch); }
+size_t storageIndex(int r, int c, int ch, int rows, int cols) {
+    return size_t(r) + size_t(rows) * (c + size_t(cols) * ch);
+}
 
 TEST_F(DescriptorsCNNExtractorTest, EachPartSeesItsRegionResizedCentredAndNormalised) {
     const lumk::Rect center(50, 60, 40, 30);
@@ -279,8 +285,8 @@ TEST_F(DescriptorsCNNExtractorTest, EachPartSeesItsRegionResizedCentredAndNormal
         for (int u = 0; u < 5; ++u) {
             const int expected = int(std::trunc(values[u] / std::sqrt(norm) * 256)) & 0xFF;
             const int diff = std::abs(int(got[size_t(p) * 5 + u]) - expected);
-            EXPECT_TRUE(diff <= 1 || diff == 255) << "part " << p << " value " << u << ": " << int(got[size_t(p) * 5 + u])
-                                                  << " vs " << expected;
+            EXPECT_TRUE(diff <= 1 || diff == 255)
+                << "part " << p << " value " << u << ": " << int(got[size_t(p) * 5 + u]) << " vs " << expected;
         }
     }
 }
@@ -299,8 +305,9 @@ TEST_F(DescriptorsCNNExtractorTest, FailedPartsLeaveTheDescriptorAsItWas) {
         {"empty part region", configXml(descriptorParams(2, 4), {{1, kWhole}, {0, {10, 10, 0, 5}}}),
          "[CNNDescriptorExtractor] Part 1 or the centre region is empty."},
         // A sigma of 0 makes the inputs infinite and the outputs NaN.
-        {"zero sigma", configXml(descriptorParams(2, 4, {100, 100, 20, 20}, tripleParam("sigma", "Value::Float3", "1", "0", "1")),
-                                 {{1, kWhole}, {0, kWhole}}),
+        {"zero sigma",
+         configXml(descriptorParams(2, 4, {100, 100, 20, 20}, tripleParam("sigma", "Value::Float3", "1", "0", "1")),
+                   {{1, kWhole}, {0, kWhole}}),
          "[CNNDescriptorExtractor] Part network 0 gave values that are not finite."},
     };
     for (const Case& c : cases) {
@@ -349,7 +356,8 @@ TEST_F(DescriptorsCNNExtractorTest, WarperIsHeldAndUsedByExtract) {
     PartNetwork net(0, 0);
     net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
     net.write(partFolder(data.path(), 0));
-    writeConfig(configXml(descriptorParams(2, 3, {60, 40, 120, 150}), {{0, {20, 30, 200, 200}}, {0, {0, 0, 250, 125}}}));
+    writeConfig(
+        configXml(descriptorParams(2, 3, {60, 40, 120, 150}), {{0, {20, 30, 200, 200}}, {0, {0, 0, 250, 125}}}));
     auto extractor = create();
     ASSERT_TRUE(extractor);
     auto warper = Ref<lumk::CNNWarper>::adopt(lumk::CNNWarper::create());
@@ -399,8 +407,9 @@ TEST_F(DescriptorsCNNExtractorTest, WarperIsHeldAndUsedByExtract) {
     {
         ovrin_test::LogCapture log;
         extractor->setWarper(&other);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{
-                                   "[CNNDescriptorExtractor] Attempting to set an image warper of inappropriate type."});
+        EXPECT_EQ(log.texts(),
+                  std::vector<std::string>{
+                      "[CNNDescriptorExtractor] Attempting to set an image warper of inappropriate type."});
         EXPECT_EQ(extractor->getWarper(), warper.get());
     }
     extractor->setWarper(nullptr);
@@ -431,7 +440,8 @@ TEST_F(DescriptorsCNNExtractorTest, WarpedInputIsChecked) {
         const char* message;
     };
     const Case cases[] = {
-        {extractor.get(), &empty, descriptor.get(), lumk::Result::InvalidInput, "[CNNDescriptorExtractor] Image is invalid."},
+        {extractor.get(), &empty, descriptor.get(), lumk::Result::InvalidInput,
+         "[CNNDescriptorExtractor] Image is invalid."},
         {extractor.get(), &bgr, descriptor.get(), lumk::Result::InvalidInput,
          "[CNNDescriptorExtractor] Invalid input image format 3; should be R8G8B8 (4)."},
         {extractor.get(), &narrow, descriptor.get(), lumk::Result::InvalidInput,
@@ -455,10 +465,12 @@ TEST_F(DescriptorsCNNExtractorTest, WarpedInputIsChecked) {
 TEST_F(DescriptorsCNNExtractorTest, FactoryAttachesAWarperOnRequest) {
     PartNetwork::constant({1, 2}).write(partFolder(data.path(), 0));
     writeConfig(configXml(descriptorParams(1, 2), {{0, kWhole}}), 41);
-    data.write("settings.conf", desc_test::settingsXml(section("DescriptorFactory::Settings", desc_test::intParam("model", 41))));
+    data.write("settings.conf",
+               desc_test::settingsXml(section("DescriptorFactory::Settings", desc_test::intParam("model", 41))));
     factory->setDataDirectory(data.path().c_str());
     factory->setSettingsProvider(
-        desc_test::adopt<lumk::ISettingsProvider>(lumk::Config::create((data.path() + "/settings.conf").c_str())).get());
+        desc_test::adopt<lumk::ISettingsProvider>(lumk::Config::create((data.path() + "/settings.conf").c_str()))
+            .get());
 
     ovrin_test::LogCapture log;
     auto withWarper = desc_test::adopt(factory->createExtractor(lumk::DT_CNN, true));

@@ -112,7 +112,9 @@ inline PlacedFace placeFace(const lumk::alignment::TemplateTable& table, bool fl
     return face;
 }
 
-inline std::string photoPath(const char* name) { return std::string("/usr/share/doc/opencv-doc/examples/data/") + name; }
+inline std::string photoPath(const char* name) {
+    return std::string("/usr/share/doc/opencv-doc/examples/data/") + name;
+}
 
 // A real photograph (BGR), blurred so that interpolation differences stay
 // small; thrown at when it is missing.
@@ -127,11 +129,21 @@ inline cv::Mat smoothPhoto(const char* name = "baboon.jpg", double sigma = 2.0) 
 inline kyt::Image imageOf(const cv::Mat& bgr, kyt::Format format = kyt::Format::B8G8R8) {
     cv::Mat converted;
     switch (format) {
-        case kyt::Format::R8G8B8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGB); break;
-        case kyt::Format::B8G8R8X8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2BGRA); break;
-        case kyt::Format::R8G8B8X8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGBA); break;
-        case kyt::Format::R8: cv::cvtColor(bgr, converted, cv::COLOR_BGR2GRAY); break;
-        default: converted = bgr.clone(); break;
+        case kyt::Format::R8G8B8:
+            cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGB);
+            break;
+        case kyt::Format::B8G8R8X8:
+            cv::cvtColor(bgr, converted, cv::COLOR_BGR2BGRA);
+            break;
+        case kyt::Format::R8G8B8X8:
+            cv::cvtColor(bgr, converted, cv::COLOR_BGR2RGBA);
+            break;
+        case kyt::Format::R8:
+            cv::cvtColor(bgr, converted, cv::COLOR_BGR2GRAY);
+            break;
+        default:
+            converted = bgr.clone();
+            break;
     }
     return kyt::Image(converted.cols, converted.rows, format, converted.data, true);
 }
@@ -159,7 +171,9 @@ class PartNetwork {
 public:
     // rows or cols of 0 leave the input size free.
     PartNetwork(int rows, int cols) {
-        m_model = {{"format", "cnn-model"}, {"version", 1}, {"input", {{"name", "crop"}, {"channels", 3}}},
+        m_model = {{"format", "cnn-model"},
+                   {"version", 1},
+                   {"input", {{"name", "crop"}, {"channels", 3}}},
                    {"layers", nlohmann::json::array()}};
         if (rows > 0) m_model["input"]["rows"] = rows;
         if (cols > 0) m_model["input"]["cols"] = cols;

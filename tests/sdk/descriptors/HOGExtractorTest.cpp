@@ -21,8 +21,8 @@ extern "C" {
 #include "descriptors/FaceRecExtractor.h"
 #include "descriptors/FaceRecMetric.h"
 #include "descriptors/HOGDescriptorExtractor.h"
-#include "lumk/core/Config.h"
 #include "lumk/IDescriptorExtractor.h"
+#include "lumk/core/Config.h"
 #include "support/LogCapture.h"
 
 using namespace extract_test;
@@ -134,7 +134,8 @@ Reference referenceFrom(const cv::Mat& aligned, const Tables& t, const std::vect
             // The library's encoding leaves out posteriors below 1e-6.
             if (q < 1e-6) continue;
             for (int d = 0; d < D; ++d) {
-                const double z = (x[d] - t.means[size_t(k) * D + d]) / std::sqrt(double(t.variances[size_t(k) * D + d]));
+                const double z =
+                    (x[d] - t.means[size_t(k) * D + d]) / std::sqrt(double(t.variances[size_t(k) * D + d]));
                 ref.fisher[size_t(k) * D + d] += q * z;
                 ref.fisher[size_t(K) * D + size_t(k) * D + d] += q * (z * z - 1);
             }
@@ -156,7 +157,8 @@ Reference referenceFrom(const cv::Mat& aligned, const Tables& t, const std::vect
 
     for (int r = 0; r < 128; ++r) {
         double acc = 0;
-        for (size_t j = 0; j < ref.fisher.size(); ++j) acc += double(metric[size_t(r) * ref.fisher.size() + j]) * ref.fisher[j];
+        for (size_t j = 0; j < ref.fisher.size(); ++j)
+            acc += double(metric[size_t(r) * ref.fisher.size() + j]) * ref.fisher[j];
         ref.output.push_back(acc);
     }
     return ref;
@@ -273,16 +275,16 @@ TEST_F(DescriptorsHOGExtractorTest, OtherColourFormatsAreConvertedFirst) {
         log.clear();
         ASSERT_EQ(extractor->extract(imageOf(photo, format), face.detection, &face.features, descriptor.get()),
                   lumk::Result::Ok);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{
-                                   "[HOGDescriptorExtractor] Image conversion ocurred due to unsupported input format."});
+        EXPECT_EQ(log.texts(),
+                  std::vector<std::string>{
+                      "[HOGDescriptorExtractor] Image conversion ocurred due to unsupported input format."});
         EXPECT_EQ(std::vector<float>(desc_test::hog(descriptor.get())->values(),
                                      desc_test::hog(descriptor.get())->values() + 128),
                   bgr);
     }
     // Every local vector count holds for any face.
     const PlacedFace other = placeFace(lumk::alignment::kHOGFLTemplate, true, {1.1, -12.0, 300, 170}, 10);
-    ASSERT_EQ(extractor->extract(imageOf(photo), other.detection, &other.features, descriptor.get()),
-              lumk::Result::Ok);
+    ASSERT_EQ(extractor->extract(imageOf(photo), other.detection, &other.features, descriptor.get()), lumk::Result::Ok);
     int total = 0;
     for (int s = 0; s < 5; ++s) total += extractor->pipeline()->frameCount(s);
     EXPECT_EQ(total, 1825);
@@ -299,8 +301,7 @@ TEST_F(DescriptorsHOGExtractorTest, RefusalsComeInOrderAndLeaveTheDescriptor) {
     PointSet collapsed(same);
     auto cnnDescriptor = desc_test::adopt(factory->createDescriptor(lumk::DT_CNN));
     const frec::ModelTables view = tables->view();
-    auto noMetric =
-        Ref<lumk::HOGDescriptorExtractor>::adopt(lumk::HOGDescriptorExtractor::create("", nullptr, &view));
+    auto noMetric = Ref<lumk::HOGDescriptorExtractor>::adopt(lumk::HOGDescriptorExtractor::create("", nullptr, &view));
     ASSERT_TRUE(noMetric);
 
     struct Case {
@@ -366,13 +367,13 @@ TEST_F(DescriptorsHOGExtractorTest, FactoryPreloadsOneMetricForAllItsExtractors)
     {
         ovrin_test::LogCapture log;
         EXPECT_EQ(factory->createExtractor(lumk::DT_HOG, false), nullptr);
-        EXPECT_EQ(log.texts(),
-                  (std::vector<std::string>{"[Metric] Failed to open file \"" + empty.path() + "/fmetric002001.bin\" for input.",
-                                            "[DescriptorFactory] Failed to preload metric 2001."}));
+        EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                                   "[Metric] Failed to open file \"" + empty.path() + "/fmetric002001.bin\" for input.",
+                                   "[DescriptorFactory] Failed to preload metric 2001."}));
     }
     // The next call tries again, with the setting read afresh.
-    empty.write("settings.conf", desc_test::settingsXml(desc_test::section(
-                                     "DescriptorFactory::Settings", desc_test::intParam("metric", 7))));
+    empty.write("settings.conf", desc_test::settingsXml(desc_test::section("DescriptorFactory::Settings",
+                                                                           desc_test::intParam("metric", 7))));
     factory->setSettingsProvider(
         desc_test::adopt<lumk::ISettingsProvider>(lumk::Config::create((empty.path() + "/settings.conf").c_str()))
             .get());
@@ -419,7 +420,10 @@ TEST(DescriptorsMetricFileTest, MalformedFilesAreRefused) {
         {"rows past int32", {1, 3e9f, 3}, 0, "[Metric] Invalid metric data size."},
         {"NaN id", {nan, 1, 1, 0}, 0, "[Metric] Invalid metric data size."},
         {"short matrix", {1, 2, 3, 1, 2, 3, 4, 5}, 0, "[Metric] Failed to read 24 bytes of metric data."},
-        {"matrix cut inside a value", {1, 2, 3, 1, 2, 3, 4, 5, 6}, 1, "[Metric] Failed to read 24 bytes of metric data."},
+        {"matrix cut inside a value",
+         {1, 2, 3, 1, 2, 3, 4, 5, 6},
+         1,
+         "[Metric] Failed to read 24 bytes of metric data."},
         {"huge promise", {1, 2e9f, 2e9f, 1}, 0, "[Metric] Failed to read 16000000000000000000 bytes of metric data."},
     };
     for (const Case& c : cases) {
