@@ -117,4 +117,33 @@ TEST(DetectionEngine, DPMAndKLBPDetectorsThroughThePublicInterfaces) {
     }
 }
 
+TEST(DetectionEngine, ShippedSettingsFileHoldsTheDPMDefaults) {
+    auto provider = Ref<lumk::ISettingsProvider>::adopt(lumk::createSettingsProvider((sourceData() + "/ovrin.conf").c_str()));
+    ASSERT_TRUE(provider);
+    auto engine = makeEngine();
+    auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
+    auto detector = Ref<lumk::IDetector>::adopt(factory->createDetector(lumk::ODT_DPM));
+    auto* dpm = static_cast<lumk::IDPMDetector*>(detector.get());
+    lumk::IDPMDetector::Settings changed;
+    changed.padding = 2;
+    changed.threshold = 0.9f;
+    ASSERT_TRUE(dpm->setSettings(changed));
+    ASSERT_TRUE(dpm->setSizeHint(lumk::SizeHint{{5, 5}, {9, 9}}));
+    ASSERT_EQ(dpm->loadSettings(provider.get()), lumk::Result::Ok);
+    const lumk::IDPMDetector::Settings defaults;
+    EXPECT_EQ(dpm->getSettings().padding, defaults.padding);
+    EXPECT_EQ(dpm->getSettings().interval, defaults.interval);
+    EXPECT_EQ(dpm->getSettings().threshold, defaults.threshold);
+    EXPECT_EQ(dpm->getSettings().overlap, defaults.overlap);
+    EXPECT_EQ(dpm->getSettings().plattA, defaults.plattA);
+    EXPECT_EQ(dpm->getSettings().plattB, defaults.plattB);
+    EXPECT_EQ(dpm->getSettings().maxSize, defaults.maxSize);
+    EXPECT_EQ(dpm->getSizeHint().maxSize.width, 0);
+    // Every key is in the file: none of them came from a built-in default.
+    for (const char* key : {"padding", "interval", "threshold", "overlap", "plattA", "plattB", "maxSize"})
+        EXPECT_NE(provider->getValue("DPMDetector::Settings", key).type, lumk::Value::Undefined) << key;
+    for (const char* key : {"minSize", "maxSize"})
+        EXPECT_TRUE(provider->getValue("DPMDetector::SizeHint", key).is(lumk::Value::Int2)) << key;
+}
+
 }  // namespace
