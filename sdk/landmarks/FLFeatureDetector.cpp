@@ -11,6 +11,7 @@
 #include "engine/ImageInterop.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
+#include "landmarks/DetectArguments.h"
 #include "landmarks/FeatureSet.h"
 #include "landmarks/LandmarkEngine.h"
 
@@ -45,31 +46,8 @@ Result FLFeatureDetector::detect(const kyt::Image& image, const Detection& detec
 }
 
 Result FLFeatureDetector::detectChecked(const kyt::Image& image, const Detection& detection, IFeatureSet* features) {
-    if (!image.isValid()) {
-        kyt::log::error("[FLFeatureDetector] Image is invalid.");
-        return Result::InvalidInput;
-    }
-    if (!detection.isValid()) {
-        kyt::log::error("[FLFeatureDetector] Detection is invalid.");
-        return Result::InvalidInput;
-    }
-    if (!features) {
-        kyt::log::error("[FLFeatureDetector] Feature set is null.");
-        return Result::InvalidInput;
-    }
-    const uint32_t type = features->getType();
-    if (type != IFeatureSet::kTypeId) {
-        kyt::log::error("[FLFeatureDetector] Feature set type is invalid (%d provided, %d expected).", int(type),
-                        int(IFeatureSet::kTypeId));
-        return Result::InvalidInput;
-    }
-    // Points are written through the set's own layout, so only sets made by
-    // this library will do.
-    FeatureSet* set = FeatureSet::fromInterface(features);
-    if (!set) {
-        kyt::log::error("[FLFeatureDetector] Feature set was not created by the feature factory.");
-        return Result::InvalidInput;
-    }
+    FeatureSet* set = checkDetectArguments(kTag, image, detection, features);
+    if (!set) return Result::InvalidInput;
     if (!m_model) {
         kyt::log::error("[FLFeatureDetector] Calling detect with empty face landmark model.");
         return Result::ModuleNotInitialized;

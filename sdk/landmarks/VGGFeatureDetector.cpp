@@ -7,6 +7,7 @@
 #include "engine/ImageInterop.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
+#include "landmarks/DetectArguments.h"
 #include "landmarks/FeatureSet.h"
 
 namespace lumk {
@@ -27,31 +28,8 @@ Result VGGFeatureDetector::detect(const kyt::Image& image, const Detection& dete
 
 Result VGGFeatureDetector::detectChecked(const kyt::Image& image, const Detection& detection,
                                          IFeatureSet* features) {
-    if (!image.isValid()) {
-        kyt::log::error("[VGGFeatureDetector] Image is invalid.");
-        return Result::InvalidInput;
-    }
-    if (!detection.isValid()) {
-        kyt::log::error("[VGGFeatureDetector] Detection is invalid.");
-        return Result::InvalidInput;
-    }
-    if (!features) {
-        kyt::log::error("[VGGFeatureDetector] Feature set is null.");
-        return Result::InvalidInput;
-    }
-    const uint32_t type = features->getType();
-    if (type != IFeatureSet::kTypeId) {
-        kyt::log::error("[VGGFeatureDetector] Feature set type is invalid (%d provided, %d expected).", int(type),
-                        int(IFeatureSet::kTypeId));
-        return Result::InvalidInput;
-    }
-    // Points are written through the set's own layout, so only sets made by
-    // this library will do.
-    FeatureSet* set = FeatureSet::fromInterface(features);
-    if (!set) {
-        kyt::log::error("[VGGFeatureDetector] Feature set was not created by the feature factory.");
-        return Result::InvalidInput;
-    }
+    FeatureSet* set = checkDetectArguments(kTag, image, detection, features);
+    if (!set) return Result::InvalidInput;
 
     const Rect rect = detection.rect;
     std::unique_ptr<IplImage, HeaderRelease> header(imageToIplImage(image));

@@ -29,17 +29,11 @@ using lumk::Rect;
 using lumk::Ref;
 using lumk::Result;
 
-struct Fixture {
-    TempDir dir;
-    Ref<lumk::FeatureFactory> factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
-    Ref<IFeatureDetector> detector;
-
+struct Fixture : DetectorFixture {
     explicit Fixture(const ModelSpec* spec) {
         if (spec) dir.writeModel(*spec);
-        factory->setDataDirectory(dir.str().c_str());
-        detector = Ref<IFeatureDetector>::adopt(factory->createDetector(lumk::FT_DEFAULT));
+        createDetector(lumk::FT_DEFAULT);
     }
-    Ref<IFeatureSet> set() const { return Ref<IFeatureSet>::adopt(factory->createFeatureSet()); }
 };
 
 TEST(LandmarksFLDetector, ChecksItsArgumentsInOrder) {
@@ -49,39 +43,12 @@ TEST(LandmarksFLDetector, ChecksItsArgumentsInOrder) {
     ASSERT_TRUE(withModel.detector && withoutModel.detector);
     EXPECT_EQ(withModel.detector->getType(), 0x00017066u);
 
-    const kyt::Image image = grayImage(64, 64, 1);
-    const kyt::Image empty;
-    const kyt::Image unknownFormat(8, 8, kyt::Format(0));
-    Detection nanYaw = detectionAt(10, 10, 8, 8);
-    nanYaw.yaw = std::numeric_limits<float>::quiet_NaN();
     const int32_t big = std::numeric_limits<int32_t>::max();
-    HostFeatureSet foreignType(0x00007064);
-    HostFeatureSet sameType(0x00027066);
-
     auto set = withModel.set();
-    struct Case {
-        const char* name;
-        bool model;
-        const kyt::Image* image;
-        Detection detection;
-        IFeatureSet* features;
-        Result::Code result;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"empty image first", true, &empty, detectionAt(0, 0, 0, 0), nullptr, Result::InvalidInput,
-         "[FLFeatureDetector] Image is invalid."},
-        {"unknown format", true, &unknownFormat, detectionAt(0, 0, 4, 4), set.get(), Result::InvalidInput,
-         "[FLFeatureDetector] Image is invalid."},
-        {"detection before set", true, &image, detectionAt(0, 0, 0, 8), nullptr, Result::InvalidInput,
-         "[FLFeatureDetector] Detection is invalid."},
-        {"NaN yaw", true, &image, nanYaw, set.get(), Result::InvalidInput, "[FLFeatureDetector] Detection is invalid."},
-        {"null set", false, &image, detectionAt(10, 10, 8, 8), nullptr, Result::InvalidInput,
-         "[FLFeatureDetector] Feature set is null."},
-        {"set of another type", false, &image, detectionAt(10, 10, 8, 8), &foreignType, Result::InvalidInput,
-         "[FLFeatureDetector] Feature set type is invalid (28772 provided, 159846 expected)."},
-        {"host object with the set's type id", false, &image, detectionAt(10, 10, 8, 8), &sameType,
-         Result::InvalidInput, "[FLFeatureDetector] Feature set was not created by the feature factory."},
+    ArgumentRefusals arguments;
+    const kyt::Image& image = arguments.image;
+    std::vector<RefusalCase> cases = arguments.cases("FLFeatureDetector", set.get());
+    cases.insert(cases.end(), {
         {"no model after the argument checks", false, &image, detectionAt(10, 10, 8, 8), set.get(),
          Result::ModuleNotInitialized, "[FLFeatureDetector] Calling detect with empty face landmark model."},
         {"right of the image", true, &image, detectionAt(64, 10, 8, 8), set.get(), Result::InvalidInput,
@@ -92,19 +59,8 @@ TEST(LandmarksFLDetector, ChecksItsArgumentsInOrder) {
          "[FLFeatureDetector] Detection rectangle is out of range."},
         {"frame beyond 32-bit sizes", true, &image, detectionAt(0, 0, 1 << 30, 1 << 30), set.get(),
          Result::InvalidInput, "[FLFeatureDetector] Detection rectangle is out of range."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        presetPoints(set.get());
-        ovrin_test::LogCapture log;
-        IFeatureDetector* detector = c.model ? withModel.detector.get() : withoutModel.detector.get();
-        EXPECT_EQ(detector->detect(*c.image, c.detection, c.features).code, c.result);
-        ASSERT_EQ(log.texts().size(), 1u);
-        EXPECT_EQ(log.texts()[0], c.message);
-        EXPECT_EQ(log.messages()[0].level, kyt::log::Error);
-        EXPECT_EQ(pointsOf(set.get())[8], (FeaturePoint{8, 77}));
-        EXPECT_EQ(storedConfidence(set.get()), 16384);
-    }
+    });
+    expectRefusals(cases, withModel.detector.get(), withoutModel.detector.get(), set.get());
 }
 
 TEST(LandmarksFLDetector, EngineScoreBecomesTheConfidence) {

@@ -72,38 +72,34 @@ inline std::vector<uint8_t> plainFaceFeaturesModel(const FFModelSpec& s, FFLayou
         if (layout) layout->fields.push_back(out.size());
     };
     const auto i32 = [&](int32_t v) { appendRaw(out, v); };
-    const auto floats = [&](const FloatTable& t) {
+    // dims, then the values as they are typed (float64 or int32)
+    const auto table = [&](const auto& t) {
         mark();
         for (int32_t d : t.dims) i32(d);
-        for (double v : t.values) appendRaw(out, v);
-    };
-    const auto ints = [&](const IntTable& t) {
-        mark();
-        for (int32_t d : t.dims) i32(d);
-        for (int32_t v : t.values) i32(v);
+        for (const auto v : t.values) appendRaw(out, v);
     };
     mark();
     i32(s.featureRecords.value_or(int32_t(s.features.size())));
     for (const FFFeatureSpec& f : s.features) {
-        floats(f.stumps);
-        ints(f.haarIndexes);
-        floats(f.learnerValues);
-        ints(f.mask);
+        table(f.stumps);
+        table(f.haarIndexes);
+        table(f.learnerValues);
+        table(f.mask);
     }
     mark();
     i32(s.componentRecords.value_or(int32_t(s.components.size())));
     for (const FFComponentSpec& c : s.components) {
-        floats(c.shape);
-        floats(c.shapeValues);
-        ints(c.offsets);
+        table(c.shape);
+        table(c.shapeValues);
+        table(c.offsets);
         mark();
         appendRaw(out, c.prior);
-        floats(c.deformationWeights);
-        ints(c.parents);
+        table(c.deformationWeights);
+        table(c.parents);
         mark();
         i32(c.childrenCount.value_or(int32_t(c.children.size())));
-        for (const IntTable& list : c.children) ints(list);
-        ints(c.order);
+        for (const IntTable& list : c.children) table(list);
+        table(c.order);
     }
     for (int32_t v : {s.featureCount, s.patchSize, s.patchMargin, s.windowSize, s.responseWeight}) {
         mark();

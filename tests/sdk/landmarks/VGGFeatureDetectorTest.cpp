@@ -24,17 +24,11 @@ using lumk::IFeatureSet;
 using lumk::Ref;
 using lumk::Result;
 
-struct Fixture {
-    TempDir dir;
-    Ref<lumk::FeatureFactory> factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
-    Ref<IFeatureDetector> detector;
-
+struct Fixture : DetectorFixture {
     explicit Fixture(const FFModelSpec* spec) {
         if (spec) writeFaceFeaturesModel(dir, *spec);
-        factory->setDataDirectory(dir.str().c_str());
-        detector = Ref<IFeatureDetector>::adopt(factory->createDetector(lumk::FT_VGG));
+        createDetector(lumk::FT_VGG);
     }
-    Ref<IFeatureSet> set() const { return Ref<IFeatureSet>::adopt(factory->createFeatureSet()); }
     lumk::FaceFeaturesClassifier* classifier() const {
         return static_cast<lumk::VGGFeatureDetector*>(detector.get())->classifier();
     }
@@ -84,61 +78,26 @@ TEST(LandmarksVGGDetector, ChecksItsArgumentsInOrder) {
     const FFModelSpec spec = scoredForcedModel();
     Fixture withModel(&spec);
     Fixture withoutModel(nullptr);
-    const kyt::Image image = grayImage(64, 64, 1);
-    const kyt::Image empty;
-    const kyt::Image unknownFormat(8, 8, kyt::Format(0));
     Detection nanRoll = detectionAt(10, 10, 30, 30);
     nanRoll.roll = std::numeric_limits<float>::quiet_NaN();
     Detection wideRoll = detectionAt(10, 10, 30, 30);
     wideRoll.roll = 181.f;
-    HostFeatureSet foreignType(0x00017066);
-    HostFeatureSet sameType(0x00027066);
     auto set = withModel.set();
-
-    struct Case {
-        const char* name;
-        bool model;
-        const kyt::Image* image;
-        Detection detection;
-        IFeatureSet* features;
-        Result::Code result;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"image before set", true, &empty, detectionAt(10, 10, 30, 30), nullptr, Result::InvalidInput,
-         "[VGGFeatureDetector] Image is invalid."},
-        {"unknown format", true, &unknownFormat, detectionAt(0, 0, 4, 4), set.get(), Result::InvalidInput,
-         "[VGGFeatureDetector] Image is invalid."},
-        {"detection before set", true, &image, detectionAt(0, 0, 8, 0), nullptr, Result::InvalidInput,
-         "[VGGFeatureDetector] Detection is invalid."},
+    ArgumentRefusals arguments;
+    const kyt::Image& image = arguments.image;
+    std::vector<RefusalCase> cases = arguments.cases("VGGFeatureDetector", set.get());
+    cases.insert(cases.end(), {
         {"NaN roll", true, &image, nanRoll, set.get(), Result::InvalidInput, "[VGGFeatureDetector] Detection is invalid."},
         {"roll past 180", true, &image, wideRoll, set.get(), Result::InvalidInput,
          "[VGGFeatureDetector] Detection is invalid."},
-        {"null set", false, &image, detectionAt(10, 10, 30, 30), nullptr, Result::InvalidInput,
-         "[VGGFeatureDetector] Feature set is null."},
-        {"set of another type", false, &image, detectionAt(10, 10, 30, 30), &foreignType, Result::InvalidInput,
-         "[VGGFeatureDetector] Feature set type is invalid (94310 provided, 159846 expected)."},
-        {"host object with the set's type id", false, &image, detectionAt(10, 10, 30, 30), &sameType,
-         Result::InvalidInput, "[VGGFeatureDetector] Feature set was not created by the feature factory."},
         {"no model after the argument checks", false, &image, detectionAt(10, 10, 30, 30), set.get(),
          Result::ModuleNotInitialized, "[FaceFeaturesClassifier] Calling extractFeatures without model!"},
         {"right of the image", true, &image, detectionAt(64, 10, 30, 30), set.get(), Result::InvalidInput,
          "[FaceFeaturesClassifier] Detection does not meet the image."},
         {"far too large", true, &image, detectionAt(0, 0, 1 << 30, 30), set.get(), Result::InvalidInput,
          "[FaceFeaturesClassifier] Detection rectangle is out of range."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        presetPoints(set.get());
-        LogCapture log;
-        IFeatureDetector* detector = c.model ? withModel.detector.get() : withoutModel.detector.get();
-        EXPECT_EQ(detector->detect(*c.image, c.detection, c.features).code, c.result);
-        ASSERT_EQ(log.texts().size(), 1u);
-        EXPECT_EQ(log.texts()[0], c.message);
-        EXPECT_EQ(log.messages()[0].level, kyt::log::Error);
-        EXPECT_EQ(pointsOf(set.get())[8], (FeaturePoint{8, 77}));
-        EXPECT_EQ(storedConfidence(set.get()), 16384);
-    }
+    });
+    expectRefusals(cases, withModel.detector.get(), withoutModel.detector.get(), set.get());
 }
 
 TEST(LandmarksVGGDetector, PlacesThePointsOfTheFaceByItsRollOnly) {
