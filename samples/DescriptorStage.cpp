@@ -97,8 +97,13 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::ID
         auto set = Ref<lumk::IFeatureSet>::adopt(features->createFeatureSet());
         auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(type));
         lumk::Result result = landmarks->detect(image, context.faces[i], set.get());
-        if (result.isOk()) result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
-        std::printf("  face #%zu: %s\n", i + 1, result.isOk() ? "descriptor extracted" : result.what());
+        if (!result.isOk()) {
+            std::printf("  face #%zu: no landmarks (%s)\n", i + 1, result.what());
+            continue;
+        }
+        result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
+        std::printf("  face #%zu: %s%s\n", i + 1,
+                    result.isOk() ? "descriptor extracted" : "no descriptor: ", result.isOk() ? "" : result.what());
         if (result.isOk()) found.push_back(descriptor);
     }
     for (size_t i = 1; i < found.size(); ++i) {
@@ -132,7 +137,7 @@ bool runDescriptorStage(Context& context) {
             "             networks, or fmetric002001.bin), so nothing is extracted from the photograph.\n",
             factory->getDataDirectory());
     }
-    std::printf("             Matching descriptors with made-up contents:\n");
+    std::printf("\nDescriptors of made-up contents, matched:\n");
 
     // CNN matching needs its configuration in the data directory; without
     // it, HOG descriptors stand in.
@@ -141,7 +146,7 @@ bool runDescriptorStage(Context& context) {
     if (!matcher) {
         type = lumk::DT_HOG;
         matcher = Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(lumk::DT_HOG));
-        std::printf("             (no CNN configuration in %s: using HOG descriptors, uncalibrated)\n",
+        std::printf("  (no CNN configuration in %s: using HOG descriptors, uncalibrated)\n",
                     factory->getDataDirectory());
     }
     if (!matcher) {

@@ -62,4 +62,40 @@ TEST(DescriptorsEngineTest, StoredDescriptorsMatchThroughTheInterfaces) {
     EXPECT_EQ(hogMatcher->match(a.get(), batch.get(), results), lumk::Result::InvalidInput);
 }
 
+TEST(DescriptorsEngineTest, WarperAlignsAHostsFaceThroughTheInterfaces) {
+    auto engine = adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
+    auto descriptors = adopt(engine->createDescriptorFactory(0));
+    auto features = adopt(engine->createFeatureFactory(0));
+    ASSERT_TRUE(descriptors && features);
+    auto warper = adopt(descriptors->createWarper(lumk::DT_CNN));
+    ASSERT_TRUE(warper);
+    EXPECT_EQ(warper->getType(), lumk::ICNNWarper::kTypeId);
+
+    // Nine points in their stored form: an upright face of about 100 pixels.
+    const int16_t points[9][2] = {{20, 40}, {45, 40}, {75, 40}, {100, 40}, {48, 70},
+                                  {60, 75}, {72, 70}, {40, 95}, {82, 95}};
+    std::vector<uint8_t> form(42, 0);
+    const uint32_t tag = lumk::IFeatureSet::kTypeId;
+    std::memcpy(form.data(), &tag, 4);
+    std::memcpy(form.data() + 4, points, sizeof(points));
+    ovrin_test::MemoryArchive archive(form);
+    auto set = adopt(features->createFeatureSet());
+    ASSERT_TRUE(set->load(&archive, 0));
+
+    std::vector<uint8_t> pixels(320 * 240 * 3, 90);
+    const kyt::Image image(320, 240, kyt::Format::B8G8R8, pixels.data(), false);
+    lumk::Detection face;
+    face.rect = lumk::Rect(100, 60, 120, 120);
+    face.score = 0.9f;
+    kyt::Image aligned;
+    ASSERT_EQ(warper->warp(image, face, set.get(), aligned), lumk::Result::Ok);
+    EXPECT_EQ(aligned.getWidth(), 250);
+    EXPECT_EQ(aligned.getHeight(), 250);
+    EXPECT_EQ(aligned.getFormat(), kyt::Format::R8G8B8);
+    EXPECT_EQ(static_cast<const uint8_t*>(aligned.getData())[125 * 750 + 375], 90);
+
+    // Without a metric in the data directory there is no HOG extractor.
+    EXPECT_EQ(descriptors->createExtractor(lumk::DT_HOG, false), nullptr);
+}
+
 }  // namespace
