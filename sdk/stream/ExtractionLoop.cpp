@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "engine/Boundary.h"
 #include "kyt/Log.h"
 #include "stream/StreamGeometry.h"
@@ -118,8 +116,8 @@ void StreamManager::processRequest(ExtractionRequest& request) {
     TrackKey incoming;
     incoming.image = frame.extract(crop.x, crop.y, crop.width, crop.height);
     incoming.detection = request.detection;
-    incoming.detection.rect.x -= std::max(crop.x, 0);
-    incoming.detection.rect.y -= std::max(crop.y, 0);
+    incoming.detection.rect.x = stream::offsetFrom(request.detection.rect.x, crop.x);
+    incoming.detection.rect.y = stream::offsetFrom(request.detection.rect.y, crop.y);
     incoming.features = features;
     incoming.descriptor = descriptor;
     incoming.frameIndex = request.frameIndex;

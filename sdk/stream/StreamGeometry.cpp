@@ -38,17 +38,21 @@ GridCell fixedCell(int32_t gridSpacing, float aspect) {
 
 namespace {
 
-int32_t snapEdge(int32_t value, int32_t cell) {
-    return int32_t(int64_t(cell) * roundToInt(float(value) / float(cell)));
+// Rectangles scaled up from a tiny shrink factor may sit at the ends of the
+// int32 range: edges are worked out in 64 bits and saturated.
+int32_t saturate(int64_t value) {
+    return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : int32_t(value);
 }
+
+int64_t snapEdge(int64_t value, int32_t cell) { return int64_t(cell) * roundToInt(float(value) / float(cell)); }
 
 int64_t areaOf(const Rect& r) { return r.width > 0 && r.height > 0 ? int64_t(r.width) * r.height : 0; }
 
 }  // namespace
 
 Rect snapToGrid(const Rect& rect, const GridCell& cell) {
-    int32_t left = rect.x, right = rect.x + rect.width;
-    int32_t top = rect.y, bottom = rect.y + rect.height;
+    int64_t left = rect.x, right = int64_t(rect.x) + rect.width;
+    int64_t top = rect.y, bottom = int64_t(rect.y) + rect.height;
     if (cell.width > 1) {
         left = snapEdge(left, cell.width);
         right = snapEdge(right, cell.width);
@@ -57,7 +61,7 @@ Rect snapToGrid(const Rect& rect, const GridCell& cell) {
         top = snapEdge(top, cell.height);
         bottom = snapEdge(bottom, cell.height);
     }
-    return Rect(left, top, right - left, bottom - top);
+    return Rect(saturate(left), saturate(top), saturate(right - left), saturate(bottom - top));
 }
 
 float overlap(const Rect& a, const Rect& b) {
@@ -102,8 +106,12 @@ Rect faceCropOf(const Rect& detection, const FeaturePoint& p0, const FeaturePoin
     const float halfWidth = 0.5f * w;
     const float eyeHeight = 0.6f * w;
     const float height = w / 0.75f;
-    return Rect(detection.x + centreX - roundToInt(halfWidth), detection.y + centreY - roundToInt(eyeHeight),
-                roundToInt(w), roundToInt(height));
+    return Rect(saturate(int64_t(detection.x) + centreX - roundToInt(halfWidth)),
+                saturate(int64_t(detection.y) + centreY - roundToInt(eyeHeight)), roundToInt(w), roundToInt(height));
+}
+
+int32_t offsetFrom(int32_t coordinate, int32_t cropEdge) {
+    return saturate(int64_t(coordinate) - std::max(cropEdge, 0));
 }
 
 uint32_t cropFlagsOf(const Rect& crop, int32_t width, int32_t height) {

@@ -45,6 +45,10 @@ Rect scaleRect(const Rect& rect, float factor);
 Rect faceCropOf(const Rect& detection, const FeaturePoint& p0, const FeaturePoint& p1, const FeaturePoint& p2,
                 const FeaturePoint& p3);
 
+// A detection coordinate relative to a crop edge clipped to the frame
+// (negative edges start at 0), saturated.
+int32_t offsetFrom(int32_t coordinate, int32_t cropEdge);
+
 // TF_CROP_* bits of a crop against a frame of width x height.
 uint32_t cropFlagsOf(const Rect& crop, int32_t width, int32_t height);
 

@@ -76,6 +76,19 @@ TEST(StreamGeometry, FixedGridOfTenOnAFourByThreeFrame) {
     EXPECT_EQ(stream::snapToGrid(Rect(-7, 3, 11, 9), stream::GridCell{1, 1}), Rect(-7, 3, 11, 9));
 }
 
+TEST(StreamGeometry, EdgesAtTheEndOfTheRangeSaturate) {
+    const Rect snapped = stream::snapToGrid(Rect(INT32_MAX - 5, INT32_MIN + 2, INT32_MAX, 100), stream::GridCell{10, 10});
+    EXPECT_EQ(snapped.x, INT32_MAX);
+    EXPECT_EQ(snapped.y, INT32_MIN);
+    EXPECT_EQ(stream::offsetFrom(INT32_MIN, 5), INT32_MIN);
+    EXPECT_EQ(stream::offsetFrom(40, -73), 40);
+    EXPECT_EQ(stream::offsetFrom(40, 30), 10);
+    const Rect crop = stream::faceCropOf(Rect(INT32_MAX, 0, 10, 10), FeaturePoint{0, 0}, FeaturePoint{0, 0},
+                                         FeaturePoint{-10, 0}, FeaturePoint{-10, 0});
+    EXPECT_EQ(crop.x, INT32_MAX);
+    EXPECT_EQ(crop.width, -40);
+}
+
 TEST(StreamGeometry, AdaptiveCellFollowsTheFaceSize) {
     // width: 100 x (10 / 320) = 3.125; height: 80 x (10 / 240) x 4/3 = 4.44.
     const stream::GridCell cell = stream::adaptiveCell(Rect(0, 0, 100, 80), 10, 320, 240, 640.f / 480.f);

@@ -195,6 +195,32 @@ TEST(StreamLifecycle, DestructorStopsTheThreadsAndEndsTheTracks) {
     EXPECT_EQ(ended[0].hits, 29);
 }
 
+TEST(StreamLifecycle, LastReleaseWhileTracksEndOnTheThreads) {
+    // Faces jump between two places, so tracks end at nearly every frame on
+    // the detection thread and requests are dropped on the extraction
+    // thread, while the host lets go of the manager.
+    std::vector<std::vector<lumk::Detection>> script;
+    for (int i = 0; i < 40; ++i) script.push_back({detectionAt(i % 2 ? 10 : 200, 10, 40, 40)});
+    for (int round = 0; round < 30; ++round) {
+        Rig rig;
+        rig.detector->setScript(script);
+        lumk::StreamManager* manager = rig.manager().detach();
+        manager->setFilteringSettings(plainFiltering(1));
+        ASSERT_TRUE(manager->start());
+        lumk::IStreamManagerTrack* held = nullptr;
+        for (int i = 0; i < 40; ++i) {
+            manager->process(frameOf(320, 240), i);
+            if (i == 20) held = manager->getFirstTrack();
+        }
+        EXPECT_EQ(manager->release(), 0);
+        if (held) {
+            EXPECT_EQ(held->getManager(), nullptr);
+            held->release();
+        }
+        EXPECT_EQ(rig.detector->callCount(), 40u);
+    }
+}
+
 TEST(StreamLifecycle, FramesRacingStopAreEitherRefusedOrWorkedOff) {
     for (int round = 0; round < 20; ++round) {
         Rig rig;

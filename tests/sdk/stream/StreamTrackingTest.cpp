@@ -158,6 +158,22 @@ TEST(StreamTracking, ShrunkenFrameDetectionsGoBackToFullResolution) {
     EXPECT_FLOAT_EQ(landmarkCalls[0].detection.yaw, 12.f);
 }
 
+TEST(StreamTracking, TinyShrinkFactorKeepsTheArithmeticDefined) {
+    // The detector is handed an empty shrunken frame and answers anyway: its
+    // rectangle grows past the int32 range on the way back.
+    Processing p;
+    p.scaleFactor = 1e-9f;
+    Session run(plainFiltering(1), 320, 240, p);
+    run.rig.detector->setScript(repeat({detectionAt(10, 10, 50, 50)}, 3));
+    run.feed(3);
+    Ref<lumk::IStreamManagerTrack> track = Ref<lumk::IStreamManagerTrack>::adopt(run.manager->getFirstTrack());
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->getRect().x, INT32_MAX);
+    EXPECT_EQ(run.rig.detector->calls()[0].width, 0);
+    lumk::TrackKey key;
+    EXPECT_FALSE(track->getKey(0, key));  // the crop lies outside the frame: no image
+}
+
 TEST(StreamTracking, TrackRectanglesSnapToTheGrid) {
     struct Case {
         const char* what;
