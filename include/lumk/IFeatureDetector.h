@@ -42,7 +42,10 @@ protected:
     ~IFLFeatureDetector() = default;
 };
 
-// Nine landmarks from per-feature classifiers over a normalised face patch.
+// Nine landmarks from boosted Haar-feature detectors over a normalised face
+// patch, placed by the best of up to three tree-shaped arrangements
+// ("keypoints2.pdat"). Without its model every detect answers
+// ModuleNotInitialized.
 class LUMK_INTERFACE IVGGFeatureDetector : public IFeatureDetector {
 public:
     static constexpr uint32_t kTypeId = TypeId::VGGFeatureDetector;

@@ -21,8 +21,11 @@ static_assert(FaceFeaturesModel::kMaxComponents <= size_t(FaceFeaturesClassifier
 
 namespace {
 
-// Nearest, halves to even, saturated to [low, 32767].
-int16_t toInt16(float v, float low) { return int16_t(std::lrintf(std::clamp(v, low, 32767.f))); }
+// Nearest, halves to even, saturated to [low, 32767]; NaN gives low.
+int16_t toInt16(float v, float low) {
+    if (!(v >= low)) return int16_t(low);
+    return int16_t(std::lrintf(std::min(v, 32767.f)));
+}
 
 template <class Body>
 void parallelOver(int32_t count, Body&& body) {
