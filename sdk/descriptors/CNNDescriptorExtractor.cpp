@@ -13,6 +13,7 @@
 #include "descriptors/CNNDescriptorConfig.h"
 #include "descriptors/DescriptorCommon.h"
 #include "descriptors/Descriptors.h"
+#include "descriptors/ExtractorChecks.h"
 #include "descriptors/FaceAlignment.h"
 #include "engine/Boundary.h"
 #include "engine/ImageInterop.h"
@@ -213,15 +214,8 @@ Result CNNDescriptorExtractor::extract(const kyt::Image& image, const Detection&
             return Result::InvalidInput;
         }
         kyt::Image converted;
-        const kyt::Image* rgb = &image;
-        if (image.getFormat() != kyt::Format::R8G8B8) {
-            if (!image.convert(converted, 0, 0, image.getWidth(), image.getHeight(), kyt::Format::R8G8B8) ||
-                !converted.isValid()) {
-                kyt::log::error("[CNNDescriptorExtractor] Failed to convert the image to Format::R8G8B8.");
-                return Result::InternalError;
-            }
-            rgb = &converted;
-        }
+        const kyt::Image* rgb = imageInFormat(kTag, image, kyt::Format::R8G8B8, "R8G8B8", converted);
+        if (!rgb) return Result::InternalError;
         kyt::Image warped;
         const Result warpResult = m_warper->warp(*rgb, detection, features, warped);
         if (!warpResult.isOk()) {

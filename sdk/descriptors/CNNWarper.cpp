@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "descriptors/ExtractorChecks.h"
 #include "descriptors/FaceAlignment.h"
 #include "engine/Boundary.h"
 #include "engine/ImageInterop.h"
@@ -11,39 +12,28 @@
 
 namespace lumk {
 
+namespace {
+constexpr const char* kTag = "CNNWarper";
+}  // namespace
+
 CNNWarper* CNNWarper::create() { return createObjectNoThrow<CNNWarper>(); }
 
 Result CNNWarper::warp(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
                        kyt::Image& out) {
-    return guardResult("CNNWarper", [&]() -> Result {
+    return guardResult(kTag, [&]() -> Result {
         if (!image.isValid()) {
             kyt::log::error("[CNNWarper] Input image is empty or invalid.");
             return Result::InvalidInput;
         }
         kyt::Image converted;
-        const kyt::Image* rgb = &image;
-        if (image.getFormat() != kyt::Format::R8G8B8) {
-            if (!image.convert(converted, 0, 0, image.getWidth(), image.getHeight(), kyt::Format::R8G8B8) ||
-                !converted.isValid()) {
-                kyt::log::error("[CNNWarper] Failed to convert the input image to Format::R8G8B8.");
-                return Result::InternalError;
-            }
-            rgb = &converted;
-        }
+        const kyt::Image* rgb = descriptors::imageInFormat(kTag, image, kyt::Format::R8G8B8, "R8G8B8", converted);
+        if (!rgb) return Result::InternalError;
         if (!detection.isValid()) {
             kyt::log::error("[CNNWarper] Face detection is invalid.");
             return Result::InvalidInput;
         }
-        if (!features) {
-            kyt::log::error("[CNNWarper] Feature set is null.");
-            return Result::InvalidInput;
-        }
-        const uint32_t type = const_cast<IFeatureSet*>(features)->getType();
-        if (type != IFeatureSet::kTypeId) {
-            kyt::log::error("[CNNWarper] Feature set type is invalid (%d provided, %d expected).", int(type),
-                            int(IFeatureSet::kTypeId));
-            return Result::InvalidInput;
-        }
+        const Result checked = descriptors::checkFeatureSet(kTag, features);
+        if (!checked.isOk()) return checked;
 
         const cv::Mat source = imageToMat(*rgb, false);
         cv::Mat aligned(alignment::kAlignedSize, alignment::kAlignedSize, CV_8UC3);

@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "descriptors/Descriptors.h"
+#include "descriptors/ExtractorChecks.h"
 #include "engine/Boundary.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
 #include "lumk/IFeatureSet.h"
 
 namespace lumk {
+
+namespace {
+constexpr const char* kTag = "HOGDescriptorExtractor";
+}  // namespace
 
 HOGDescriptorExtractor* HOGDescriptorExtractor::create(const std::string&, frec::Metric* metric,
                                                        const frec::ModelTables* tables) {
@@ -30,7 +35,7 @@ HOGDescriptorExtractor* HOGDescriptorExtractor::create(const std::string&, frec:
 
 Result HOGDescriptorExtractor::extract(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
                                        IDescriptor* descriptor) {
-    return guardResult("HOGDescriptorExtractor", [&]() -> Result {
+    return guardResult(kTag, [&]() -> Result {
         if (!image.isValid()) {
             kyt::log::error("[HOGDescriptorExtractor] Image is invalid.");
             return Result::InvalidInput;
@@ -39,43 +44,20 @@ Result HOGDescriptorExtractor::extract(const kyt::Image& image, const Detection&
             kyt::log::error("[HOGDescriptorExtractor] Detection is invalid.");
             return Result::InvalidInput;
         }
-        if (!features) {
-            kyt::log::error("[HOGDescriptorExtractor] Feature set is null.");
-            return Result::InvalidInput;
-        }
-        const uint32_t featureType = const_cast<IFeatureSet*>(features)->getType();
-        if (featureType != IFeatureSet::kTypeId) {
-            kyt::log::error("[HOGDescriptorExtractor] Feature set type is invalid (%d provided, %d expected).",
-                            int(featureType), int(IFeatureSet::kTypeId));
-            return Result::InvalidInput;
-        }
-        if (!descriptor) {
-            kyt::log::error("[HOGDescriptorExtractor] Descriptor is null.");
-            return Result::InvalidInput;
-        }
-        const uint32_t descriptorType = descriptor->getType();
-        auto* hog = descriptorType == IHOGDescriptor::kTypeId ? dynamic_cast<HOGDescriptor*>(descriptor) : nullptr;
-        if (!hog) {
-            kyt::log::error("[HOGDescriptorExtractor] Descriptor type is invalid (%d provided, %d expected).",
-                            int(descriptorType), int(IHOGDescriptor::kTypeId));
-            return Result::InvalidInput;
-        }
+        const Result checked = descriptors::checkFeatureSet(kTag, features);
+        if (!checked.isOk()) return checked;
+        HOGDescriptor* hog = descriptors::checkedDescriptor<HOGDescriptor>(kTag, descriptor);
+        if (!hog) return Result::InvalidInput;
         if (!m_metric) {
             kyt::log::error("[HOGDescriptorExtractor] Metric is not loaded.");
             return Result::ModuleNotInitialized;
         }
 
         kyt::Image converted;
-        const kyt::Image* bgr = &image;
-        if (image.getFormat() != kyt::Format::B8G8R8) {
-            if (!image.convert(converted, 0, 0, image.getWidth(), image.getHeight(), kyt::Format::B8G8R8) ||
-                !converted.isValid()) {
-                kyt::log::error("[HOGDescriptorExtractor] Failed to convert the image to Format::B8G8R8.");
-                return Result::InternalError;
-            }
+        const kyt::Image* bgr = descriptors::imageInFormat(kTag, image, kyt::Format::B8G8R8, "B8G8R8", converted);
+        if (!bgr) return Result::InternalError;
+        if (bgr != &image)
             kyt::log::debug("[HOGDescriptorExtractor] Image conversion ocurred due to unsupported input format.");
-            bgr = &converted;
-        }
 
         float values[frec::kDescriptorLength];
         const Result result = m_pipeline->extract(*bgr, detection, features, m_metric.get(), values);

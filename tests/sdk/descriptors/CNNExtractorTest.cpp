@@ -93,8 +93,8 @@ protected:
 };
 
 TEST_F(DescriptorsCNNExtractorTest, ConfigurationFaultsAreRefused) {
-    PartNetwork::constant({1, 2, 3, 4}).write(partFolder(data.path(), 0));
-    PartNetwork::constant({1, 2, 3, 4}).write(partFolder(data.path(), 3));
+    constantNetwork({1, 2, 3, 4}).write(partFolder(data.path(), 0));
+    constantNetwork({1, 2, 3, 4}).write(partFolder(data.path(), 3));
     std::filesystem::create_directories(partFolder(data.path(), 5));
     data.write("model_facepart5_resnet18_tesselv3/model.json", "{\"format\": ");
 
@@ -160,7 +160,7 @@ TEST_F(DescriptorsCNNExtractorTest, ConfigurationFaultsAreRefused) {
 }
 
 TEST_F(DescriptorsCNNExtractorTest, ConfigurationIsReadAsWritten) {
-    PartNetwork::constant({1, 2}).write(partFolder(data.path(), 2));
+    constantNetwork({1, 2}).write(partFolder(data.path(), 2));
     // The mean's type is not looked at: an Int3 gives its words as floats.
     writeConfig(configXml(descriptorParams(2, 2, kWhole,
                                            tripleParam("mean", "Value::Int3", "1065353216", "0", "1056964608") +
@@ -212,8 +212,7 @@ TEST_F(DescriptorsCNNExtractorTest, OutputsAreNormalisedAndQuantisedToBytes) {
         {0, -5, 0, 0, 0, 0, 0},                           // -1
         {0, 0, 0, 0, 0, 0, 0},                            // no direction
     };
-    for (size_t i = 0; i < outputs.size(); ++i)
-        PartNetwork::constant(outputs[i]).write(partFolder(data.path(), int(i)));
+    for (size_t i = 0; i < outputs.size(); ++i) constantNetwork(outputs[i]).write(partFolder(data.path(), int(i)));
     writeConfig(configXml(descriptorParams(6, 7),
                           {{0, kWhole}, {1, kWhole}, {2, kWhole}, {3, kWhole}, {4, kWhole}, {1, {5, 5, 100, 100}}}));
     auto extractor = create();
@@ -250,7 +249,7 @@ TEST_F(DescriptorsCNNExtractorTest, EachPartSeesItsRegionResizedCentredAndNormal
     std::vector<float> weights(5 * size_t(rows) * cols * 3, 0.f);
     for (size_t u = 0; u < 5; ++u)
         weights[u * size_t(rows) * cols * 3 + storageIndex(picks[u].r, picks[u].c, picks[u].ch, rows, cols)] = 1.f;
-    PartNetwork net(rows, cols);
+    PartNetwork net = partNetwork(rows, cols);
     net.dense(weights, std::vector<float>(5, 0.f));
     net.write(partFolder(data.path(), 0));
     const float mean[3] = {0.485f, 0.456f, 0.406f}, sigma[3] = {0.229f, 0.224f, 0.225f};
@@ -292,8 +291,8 @@ TEST_F(DescriptorsCNNExtractorTest, EachPartSeesItsRegionResizedCentredAndNormal
 }
 
 TEST_F(DescriptorsCNNExtractorTest, FailedPartsLeaveTheDescriptorAsItWas) {
-    PartNetwork::constant({1, 2, 3, 4}).write(partFolder(data.path(), 0));
-    PartNetwork::constant({1, 2, 3, 4, 5, 6, 7, 8}).write(partFolder(data.path(), 1));
+    constantNetwork({1, 2, 3, 4}).write(partFolder(data.path(), 0));
+    constantNetwork({1, 2, 3, 4, 5, 6, 7, 8}).write(partFolder(data.path(), 1));
     struct Case {
         const char* name;
         std::string xml;
@@ -328,7 +327,7 @@ TEST_F(DescriptorsCNNExtractorTest, SixteenPartsFillTheWholeDescriptor) {
         std::vector<float> values(64, 0.f);
         values[size_t(i)] = 1.f;
         values[size_t(i + 1)] = -1.f;
-        PartNetwork::constant(values).write(partFolder(data.path(), i));
+        constantNetwork(values).write(partFolder(data.path(), i));
     }
     std::vector<Part> parts;
     for (int i = 0; i < 16; ++i) parts.push_back({i, kWhole});
@@ -353,7 +352,7 @@ TEST_F(DescriptorsCNNExtractorTest, SixteenPartsFillTheWholeDescriptor) {
 }
 
 TEST_F(DescriptorsCNNExtractorTest, WarperIsHeldAndUsedByExtract) {
-    PartNetwork net(0, 0);
+    PartNetwork net = partNetwork(0, 0);
     net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
     net.write(partFolder(data.path(), 0));
     writeConfig(
@@ -423,7 +422,7 @@ TEST_F(DescriptorsCNNExtractorTest, WarperIsHeldAndUsedByExtract) {
 }
 
 TEST_F(DescriptorsCNNExtractorTest, WarpedInputIsChecked) {
-    PartNetwork::constant({1, 2}).write(partFolder(data.path(), 0));
+    constantNetwork({1, 2}).write(partFolder(data.path(), 0));
     writeConfig(configXml(descriptorParams(1, 2), {{0, kWhole}}));
     auto extractor = create();
     ASSERT_TRUE(extractor);
@@ -463,7 +462,7 @@ TEST_F(DescriptorsCNNExtractorTest, WarpedInputIsChecked) {
 }
 
 TEST_F(DescriptorsCNNExtractorTest, FactoryAttachesAWarperOnRequest) {
-    PartNetwork::constant({1, 2}).write(partFolder(data.path(), 0));
+    constantNetwork({1, 2}).write(partFolder(data.path(), 0));
     writeConfig(configXml(descriptorParams(1, 2), {{0, kWhole}}), 41);
     data.write("settings.conf",
                desc_test::settingsXml(section("DescriptorFactory::Settings", desc_test::intParam("model", 41))));

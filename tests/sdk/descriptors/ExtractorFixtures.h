@@ -1,8 +1,8 @@
 #pragma once
 
 // Fixtures of the alignment and extractor tests: feature sets of chosen
-// points, faces placed by a known similarity, photographs, metric files,
-// small part networks and CNN descriptor configurations.
+// points, faces placed by a known similarity, photographs, metric files and
+// small part networks.
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,6 +24,7 @@
 #include "lumk/IFeatureSet.h"
 #include "lumk/TypeIds.h"
 #include "lumk/Types.h"
+#include "sdk/estimators/NetworkFiles.h"
 
 namespace extract_test {
 
@@ -153,70 +153,27 @@ inline cv::Mat matOf(const kyt::Image& image) {
     return cv::Mat(image.getHeight(), image.getWidth(), CV_8UC(channels), const_cast<void*>(image.getData())).clone();
 }
 
-inline void writeBytes(const std::string& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 // A metric file: the three header floats, then the values as they come.
 inline void writeMetric(const std::string& path, float id, float rows, float cols, const std::vector<float>& values) {
-    std::vector<float> all = {id, rows, cols};
-    all.insert(all.end(), values.begin(), values.end());
-    writeBytes(path, all.data(), all.size() * sizeof(float));
+    std::vector<uint8_t> bytes;
+    bytes.reserve((values.size() + 3) * 4);
+    for (float header : {id, rows, cols}) ovrin_test::appendFloat(bytes, header);
+    for (float value : values) ovrin_test::appendFloat(bytes, value);
+    ovrin_test::writeBytes(path, bytes);
 }
 
-// A part network for the cnn runtime: JSON model and weights file in folder.
-class PartNetwork {
-public:
-    // rows or cols of 0 leave the input size free.
-    PartNetwork(int rows, int cols) {
-        m_model = {{"format", "cnn-model"},
-                   {"version", 1},
-                   {"input", {{"name", "crop"}, {"channels", 3}}},
-                   {"layers", nlohmann::json::array()}};
-        if (rows > 0) m_model["input"]["rows"] = rows;
-        if (cols > 0) m_model["input"]["cols"] = cols;
-    }
+// A part network: the estimators' network files, 3 input channels.
+using PartNetwork = ovrin_test::NetworkFile;
 
-    PartNetwork& layer(nlohmann::json layer, const std::vector<float>& weights = {}) {
-        const size_t n = m_model["layers"].size();
-        layer["input"] = n == 0 ? std::string("crop") : "t" + std::to_string(n - 1);
-        layer["output"] = "t" + std::to_string(n);
-        m_model["layers"].push_back(layer);
-        m_weights.insert(m_weights.end(), weights.begin(), weights.end());
-        return *this;
-    }
+inline PartNetwork partNetwork(int rows, int cols) { return PartNetwork(3, rows, cols); }
 
-    // units x inputs weights in the input's storage order, then biases.
-    PartNetwork& dense(const std::vector<float>& weights, const std::vector<float>& biases) {
-        std::vector<float> all = weights;
-        all.insert(all.end(), biases.begin(), biases.end());
-        return layer({{"type", "dense"}, {"units", biases.size()}}, all);
-    }
-
-    // Whatever the crop, the network answers `values`.
-    static PartNetwork constant(const std::vector<float>& values) {
-        PartNetwork net(0, 0);
-        net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
-        net.dense(std::vector<float>(values.size() * 3, 0.f), values);
-        return net;
-    }
-
-    void write(const std::string& folder) const {
-        std::filesystem::create_directories(folder);
-        nlohmann::json model = m_model;
-        model["output"] = "t" + std::to_string(m_model["layers"].size() - 1);
-        if (!m_weights.empty()) model["weights"] = "model.weights";
-        const std::string text = model.dump();
-        writeBytes(folder + "/model.json", text.data(), text.size());
-        if (!m_weights.empty()) writeBytes(folder + "/model.weights", m_weights.data(), m_weights.size() * 4);
-    }
-
-private:
-    nlohmann::json m_model;
-    std::vector<float> m_weights;
-};
+// Whatever the crop, the network answers `values`.
+inline PartNetwork constantNetwork(const std::vector<float>& values) {
+    PartNetwork net(3, 0, 0);
+    net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
+    net.dense(std::vector<float>(values.size() * 3, 0.f), values);
+    return net;
+}
 
 inline std::string partFolder(const std::string& dataDirectory, int index) {
     return dataDirectory + "/model_facepart" + std::to_string(index) + "_resnet18_tesselv3";

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include <opencv2/core.hpp>
 #include <tbb/global_control.h>
+#include <opencv2/core.hpp>
 
 #include "DescriptorTestSupport.h"
 #include "ExtractorFixtures.h"
@@ -42,7 +42,7 @@ TEST(DescriptorsExtractorStressTest, ExtractorsOnThreadsShareAWarper) {
 #endif
     desc_test::ScratchDirectory data;
     for (int i = 0; i < 3; ++i) {
-        PartNetwork net(0, 0);
+        PartNetwork net = partNetwork(0, 0);
         net.layer({{"type", "globalavgpool"}}).layer({{"type", "flatten"}});
         net.dense({1, float(i), -1, 0.5f, 2, float(-i)}, {0.1f, 0.2f});
         net.write(partFolder(data.path(), i));

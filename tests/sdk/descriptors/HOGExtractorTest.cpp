@@ -430,7 +430,7 @@ TEST(DescriptorsMetricFileTest, MalformedFilesAreRefused) {
         std::vector<uint8_t> bytes(c.floats.size() * 4);
         if (!bytes.empty()) std::memcpy(bytes.data(), c.floats.data(), bytes.size());
         bytes.resize(bytes.size() - c.cut);
-        writeBytes(path, bytes.data(), bytes.size());
+        ovrin_test::writeBytes(path, bytes);
         ovrin_test::LogCapture log;
         EXPECT_EQ(frec::Metric::create(path), nullptr) << c.name;
         std::vector<std::string> errors;
