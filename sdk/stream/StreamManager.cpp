@@ -258,33 +258,15 @@ bool StreamManager::isValid(const ExtractionSettings& s) {
 }
 
 bool StreamManager::setFilteringSettings(const FilteringSettings& settings) {
-    if (!isValid(settings)) {
-        kyt::log::error("[StreamManager] Filtering settings are invalid.");
-        return false;
-    }
-    SpinLockGuard<> guard(m_filteringLock);
-    m_filtering = settings;
-    return true;
+    return store(settings, m_filtering, m_filteringLock, "[StreamManager] Filtering settings are invalid.");
 }
 
 bool StreamManager::setProcessingSettings(const ProcessingSettings& settings) {
-    if (!isValid(settings)) {
-        kyt::log::error("[StreamManager] Processing settings are invalid.");
-        return false;
-    }
-    SpinLockGuard<> guard(m_processingLock);
-    m_processing = settings;
-    return true;
+    return store(settings, m_processing, m_processingLock, "[StreamManager] Processing settings are invalid.");
 }
 
 bool StreamManager::setExtractionSettings(const ExtractionSettings& settings) {
-    if (!isValid(settings)) {
-        kyt::log::error("[StreamManager] Extraction settings are invalid.");
-        return false;
-    }
-    SpinLockGuard<> guard(m_extractionLock);
-    m_extraction = settings;
-    return true;
+    return store(settings, m_extraction, m_extractionLock, "[StreamManager] Extraction settings are invalid.");
 }
 
 Result StreamManager::loadSettings(ISettingsProvider* provider) {

@@ -10,6 +10,7 @@
 #include "engine/RefCountedImpl.h"
 #include "engine/SpinLock.h"
 #include "kyt/ConditionVariable.h"
+#include "kyt/Log.h"
 #include "kyt/Mutex.h"
 #include "lumk/IDescriptorExtractor.h"
 #include "lumk/IDescriptorFactory.h"
@@ -98,18 +99,6 @@ public:
 
 private:
     friend struct StreamManagerInspector;
-
-// Holds a kyt mutex for a scope.
-class MutexLock {
-public:
-    explicit MutexLock(kyt::Mutex& mutex) : m_mutex(mutex) { m_mutex.lock(); }
-    ~MutexLock() { m_mutex.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-private:
-    kyt::Mutex& m_mutex;
-};
     friend class CachedDetection;
 
     // A track reference held by the manager's own code. Its release never
@@ -149,6 +138,18 @@ private:
     // What the detection steps of one frame share.
     struct FrameWork;
 
+    // Stores an accepted record whole under its lock; a refused one logs
+    // message and leaves the stored one.
+    template <class T>
+    static bool store(const T& record, T& stored, SpinLock& lock, const char* message) {
+        if (!isValid(record)) {
+            kyt::log::error("%s", message);
+            return false;
+        }
+        SpinLockGuard<> guard(lock);
+        stored = record;
+        return true;
+    }
     template <class T>
     static T copyOf(const T& record, SpinLock& lock) {
         SpinLockGuard<> guard(lock);

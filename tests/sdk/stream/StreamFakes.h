@@ -146,6 +146,43 @@ private:
     bool m_open = true;
 };
 
+// Calls recorded in order, each answered from a script by its position (the
+// default answer past its end).
+template <class Answer, class Call>
+class CallScript {
+public:
+    Answer take(const Call& call) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t index = m_calls.size();
+        m_calls.push_back(call);
+        return index < m_answers.size() ? m_answers[index] : Answer();
+    }
+    void set(std::vector<Answer> answers) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers = std::move(answers);
+    }
+    // Changes answer i for each given value, growing the script as needed.
+    template <class T, class F>
+    void setEach(const std::vector<T>& values, F&& apply) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_answers.size() < values.size()) m_answers.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i) apply(m_answers[i], values[i]);
+    }
+    std::vector<Call> calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Answer> m_answers;
+    std::vector<Call> m_calls;
+};
+
 // ---------------------------------------------------------------------------
 // Detector
 
@@ -158,6 +195,10 @@ public:
         uint8_t firstPixel;
         lumk::Rect roi;
     };
+    struct Answer {
+        std::vector<lumk::Detection> found;
+        lumk::Result result = lumk::Result::Ok;
+    };
 
     uint32_t getType() override { return lumk::TypeId::CascadeDetector; }
     bool setSizeHint(const lumk::SizeHint& hint) override {
@@ -168,26 +209,14 @@ public:
 
     lumk::Result detect(const kyt::Image& image, const lumk::Rect& roi, lumk::Detection* detections,
                         int32_t* count) override {
-        size_t call;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            call = m_calls.size();
-            const auto* pixels = static_cast<const uint8_t*>(image.getData());
-            m_calls.push_back({image.getWidth(), image.getHeight(), int(image.getFormat().code()),
-                               pixels ? pixels[0] : uint8_t(0), roi});
-        }
+        const auto* pixels = static_cast<const uint8_t*>(image.getData());
+        const Answer answer = m_script.take(
+            {image.getWidth(), image.getHeight(), int(image.getFormat().code()), pixels ? pixels[0] : uint8_t(0), roi});
         entered.fetch_add(1);
         gate.pass();
-        std::vector<lumk::Detection> found;
-        lumk::Result result = lumk::Result::Ok;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (call < script.size()) found = script[call];
-            if (call < results.size()) result = results[call];
-        }
-        if (result != lumk::Result::Ok) return result;
-        const int32_t n = std::min<int32_t>(int32_t(found.size()), *count);
-        for (int32_t i = 0; i < n; ++i) detections[i] = found[size_t(i)];
+        if (answer.result != lumk::Result::Ok) return answer.result;
+        const int32_t n = std::min<int32_t>(int32_t(answer.found.size()), *count);
+        for (int32_t i = 0; i < n; ++i) detections[i] = answer.found[size_t(i)];
         *count = n;
         return lumk::Result::Ok;
     }
@@ -203,22 +232,14 @@ public:
     }
 
     // Frame by frame: the detections of call i (set before frames flow).
-    void setScript(std::vector<std::vector<lumk::Detection>> frames) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        script = std::move(frames);
+    void setScript(const std::vector<std::vector<lumk::Detection>>& frames) {
+        m_script.setEach(frames, [](Answer& a, const std::vector<lumk::Detection>& found) { a.found = found; });
     }
-    void setResults(std::vector<lumk::Result> perCall) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        results = std::move(perCall);
+    void setResults(const std::vector<lumk::Result>& perCall) {
+        m_script.setEach(perCall, [](Answer& a, lumk::Result result) { a.result = result; });
     }
-    std::vector<Call> calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls;
-    }
-    size_t callCount() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls.size();
-    }
+    std::vector<Call> calls() { return m_script.calls(); }
+    size_t callCount() { return m_script.count(); }
 
     Gate gate;
     std::atomic<int> entered{0};
@@ -227,10 +248,7 @@ public:
     lumk::Result loadResult = lumk::Result::Ok;
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::vector<lumk::Detection>> script;
-    std::vector<lumk::Result> results;
-    std::vector<Call> m_calls;
+    CallScript<Answer, Call> m_script;
     lumk::SizeHint m_hint;
 };
 
@@ -274,14 +292,7 @@ public:
 
     uint32_t getType() override { return lumk::TypeId::FLFeatureDetector; }
     lumk::Result detect(const kyt::Image& image, const lumk::Detection& detection, lumk::IFeatureSet* features) override {
-        size_t call;
-        LandmarkAnswer answer;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            call = m_calls.size();
-            m_calls.push_back({int(image.getFormat().code()), detection});
-            if (call < script.size()) answer = script[call];
-        }
+        const LandmarkAnswer answer = m_script.take({int(image.getFormat().code()), detection});
         gate.pass();
         if (!features) return lumk::Result::InvalidInput;
         if (answer.result != lumk::Result::Ok) return answer.result;
@@ -290,25 +301,14 @@ public:
         set->confidence = answer.confidence;
         return lumk::Result::Ok;
     }
-    void setScript(std::vector<LandmarkAnswer> answers) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        script = std::move(answers);
-    }
-    std::vector<Call> calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls;
-    }
-    size_t callCount() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls.size();
-    }
+    void setScript(std::vector<LandmarkAnswer> answers) { m_script.set(std::move(answers)); }
+    std::vector<Call> calls() { return m_script.calls(); }
+    size_t callCount() { return m_script.count(); }
 
     Gate gate;
 
 private:
-    std::mutex m_mutex;
-    std::vector<LandmarkAnswer> script;
-    std::vector<Call> m_calls;
+    CallScript<LandmarkAnswer, Call> m_script;
 };
 
 // ---------------------------------------------------------------------------
@@ -344,32 +344,18 @@ public:
     uint32_t getType() override { return lumk::TypeId::HOGDescriptorExtractor; }
     lumk::Result extract(const kyt::Image& image, const lumk::Detection& detection, const lumk::IFeatureSet* features,
                          lumk::IDescriptor* descriptor) override {
-        ExtractorAnswer answer;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            const size_t call = m_calls.size();
-            m_calls.push_back({int(image.getFormat().code()), image.getWidth(), detection,
-                               features ? features->getConfidence() : -1.f});
-            if (call < script.size()) answer = script[call];
-        }
+        const ExtractorAnswer answer = m_script.take(
+            {int(image.getFormat().code()), image.getWidth(), detection, features ? features->getConfidence() : -1.f});
         if (!descriptor) return lumk::Result::InvalidInput;
         if (answer.result != lumk::Result::Ok) return answer.result;
         static_cast<FakeDescriptor*>(descriptor)->value = answer.value;
         return lumk::Result::Ok;
     }
-    void setScript(std::vector<ExtractorAnswer> answers) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        script = std::move(answers);
-    }
-    std::vector<Call> calls() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_calls;
-    }
+    void setScript(std::vector<ExtractorAnswer> answers) { m_script.set(std::move(answers)); }
+    std::vector<Call> calls() { return m_script.calls(); }
 
 private:
-    std::mutex m_mutex;
-    std::vector<ExtractorAnswer> script;
-    std::vector<Call> m_calls;
+    CallScript<ExtractorAnswer, Call> m_script;
 };
 
 class FakeMatcher final : public lumk::RefCountedImpl<lumk::IDescriptorMatcher> {
