@@ -124,42 +124,49 @@ bool StreamManager::start() {
     std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
     if (m_running.load()) return true;
     if (processingVerbose()) kyt::log::debug("[StreamManager] Starting processing threads.");
-    m_running.store(1);
-    const bool detecting =
-        m_detectionThread.start<StreamManager, &StreamManager::detectionLoop>(this, kThreadStackSize, 0);
-    const bool extracting =
-        detecting && m_extractionThread.start<StreamManager, &StreamManager::extractionLoop>(this, kThreadStackSize, 0);
-    if (extracting) return true;
-
-    // Without both threads accepted frames would never be worked off: undo.
-    kyt::log::error("[StreamManager] Could not start processing threads.");
+    bool extracting;
     {
+        // No frame is taken until both threads run: without them it would
+        // be accepted and never worked off.
         MutexLock lock(m_frameMutex);
-        m_running.store(0);
+        m_running.store(1);
+        const bool detecting =
+            m_detectionThread.start<StreamManager, &StreamManager::detectionLoop>(this, kThreadStackSize, 0);
+        extracting = detecting &&
+                     m_extractionThread.start<StreamManager, &StreamManager::extractionLoop>(this, kThreadStackSize, 0);
+        if (!extracting) m_running.store(0);
     }
+    if (extracting) return true;
+    kyt::log::error("[StreamManager] Could not start processing threads.");
     m_frameCondition.wakeAll();
     m_detectionThread.join();
     return false;
 }
 
 void StreamManager::stop() {
-    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-    if (!m_running.load()) return;
-    const bool verbose = processingVerbose();
-    if (verbose) kyt::log::debug("[StreamManager] Stopping processing threads.");
+    CachedDetection* ended;
     {
-        MutexLock lock(m_frameMutex);
-        m_running.store(0);
+        std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+        if (!m_running.load()) return;
+        const bool verbose = processingVerbose();
+        if (verbose) kyt::log::debug("[StreamManager] Stopping processing threads.");
+        {
+            MutexLock lock(m_frameMutex);
+            m_running.store(0);
+        }
+        m_frameCondition.wakeAll();
+        {
+            MutexLock lock(m_queueMutex);
+        }
+        m_queueCondition.wakeAll();
+        m_extractionThread.join();
+        m_detectionThread.join();
+        if (verbose) kyt::log::debug("[StreamManager] Releasing cached detections.");
+        ended = takeTrackList();
     }
-    m_frameCondition.wakeAll();
-    {
-        MutexLock lock(m_queueMutex);
-    }
-    m_queueCondition.wakeAll();
-    m_extractionThread.join();
-    m_detectionThread.join();
-    if (verbose) kyt::log::debug("[StreamManager] Releasing cached detections.");
-    endAllTracks();
+    // Outside the lifecycle lock: an observer of the ended event may call
+    // start or stop.
+    endTracks(ended);
 }
 
 Result StreamManager::process(const kyt::Image& frame, int32_t frameIndex) {

@@ -171,7 +171,11 @@ private:
     CachedDetection* acquireCachedDetection(const Rect& rect);
     CachedDetection* findCachedDetection(const Rect& rect, float overlapThreshold);
     void ageCachedDetections(int32_t confirmationThreshold);
-    void endAllTracks();
+    // Unlinks every track; the caller then ends them with endTracks.
+    CachedDetection* takeTrackList();
+    // Ends the tracks of a list taken off the manager (the ended event for
+    // confirmed ones) and drops the list's references.
+    void endTracks(CachedDetection* list);
     // Drops one reference the manager's code holds.
     void releaseTrack(CachedDetection* track);
     void destroyPool();

@@ -219,15 +219,16 @@ void StreamManager::ageCachedDetections(int32_t confirmationThreshold) {
     }
 }
 
-void StreamManager::endAllTracks() {
-    // The threads have ended: the list is taken whole, so that observers of
-    // the ended event run without any lock held.
-    CachedDetection* track;
-    {
-        SpinLockGuard<> guard(m_tracksLock);
-        track = m_tracks;
-        m_tracks = nullptr;
-    }
+CachedDetection* StreamManager::takeTrackList() {
+    SpinLockGuard<> guard(m_tracksLock);
+    CachedDetection* list = m_tracks;
+    m_tracks = nullptr;
+    return list;
+}
+
+void StreamManager::endTracks(CachedDetection* track) {
+    // The list was taken whole once the threads had ended, so that observers
+    // of the ended event run without any lock held.
     const int32_t threshold = copyOf(m_filtering, m_filteringLock).confirmationThreshold;
     while (track) {
         CachedDetection* following = track->next;

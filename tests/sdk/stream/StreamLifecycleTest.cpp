@@ -221,6 +221,30 @@ TEST(StreamLifecycle, LastReleaseWhileTracksEndOnTheThreads) {
     }
 }
 
+TEST(StreamLifecycle, EndedObserverOfStopMayStopAndStartAgain) {
+    Rig rig;
+    rig.detector->setScript(std::vector<std::vector<lumk::Detection>>(3, {detectionAt(10, 10, 40, 40)}));
+    auto manager = rig.manager();
+    manager->setFilteringSettings(plainFiltering(1));
+    std::vector<Notification> ended;
+    std::mutex mutex;
+    RecordingObserver observer(manager.get(), lumk::SME_TRACK_ENDED, &ended, &mutex);
+    bool restarted = false;
+    observer.onNotify = [&](lumk::IStreamManagerTrack*) {
+        manager->stop();  // already stopped: returns
+        restarted = manager->start();
+    };
+    manager->setObserver(lumk::SME_TRACK_ENDED, &observer);
+    ASSERT_TRUE(manager->start());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(manager->process(frameOf(64, 64), i), Result::Ok);
+    manager->stop();
+    EXPECT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(manager->process(frameOf(64, 64), 3), Result::Ok);  // running again
+    manager->setObserver(lumk::SME_TRACK_ENDED, nullptr);
+    manager->stop();
+}
+
 TEST(StreamLifecycle, FramesRacingStopAreEitherRefusedOrWorkedOff) {
     for (int round = 0; round < 20; ++round) {
         Rig rig;
