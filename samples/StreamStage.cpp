@@ -74,9 +74,8 @@ private:
 bool runStreamStage(Context& context) {
     constexpr int kFrames = 60;
     const char* fromEnvironment = std::getenv("OVRIN_SAMPLE_VIDEO");
-    const std::string path = fromEnvironment && *fromEnvironment
-                                 ? fromEnvironment
-                                 : "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+    const std::string path =
+        fromEnvironment && *fromEnvironment ? fromEnvironment : "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
     std::printf("\nStream:");
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(path, ignored)) {
@@ -91,8 +90,8 @@ bool runStreamStage(Context& context) {
     std::printf(" first %d frames of %s\n", kFrames, path.c_str());
     std::fflush(stdout);  // the landmark engine prints on its own while the manager is made
     auto factory = Ref<lumk::IManagerFactory>::adopt(context.engine->createManagerFactory(0));
-    Ref<lumk::IManager> made = factory ? Ref<lumk::IManager>::adopt(factory->createManager(lumk::MT_STREAM))
-                                       : Ref<lumk::IManager>();
+    Ref<lumk::IManager> made =
+        factory ? Ref<lumk::IManager>::adopt(factory->createManager(lumk::MT_STREAM)) : Ref<lumk::IManager>();
     if (!made) {
         std::fprintf(stderr, "The stream manager could not be created\n");
         return false;

@@ -102,16 +102,16 @@ public:
 
     // Section "StreamManager::FilteringSettings".
     struct FilteringSettings {
-        float detectionSmoothing = 0.5f;            // 0 <= v < 1
-        float overlapThreshold = 0.4f;              // 0 < v < 1
-        float confidenceThreshold = 0.6f;           // 0 < v <= 1
-        float detectionCutoffSizeThreshold = 0.15f; // 0 <= v <= 1
+        float detectionSmoothing = 0.5f;             // 0 <= v < 1
+        float overlapThreshold = 0.4f;               // 0 < v < 1
+        float confidenceThreshold = 0.6f;            // 0 < v <= 1
+        float detectionCutoffSizeThreshold = 0.15f;  // 0 <= v <= 1
         float blurrinessThreshold = 0.7f;
-        float yawThreshold = 180.f;                 // 0 <= v <= 180
-        float pitchThreshold = 180.f;               // 0 <= v <= 180
-        float rollThreshold = 180.f;                // 0 <= v <= 180
-        int32_t confirmationThreshold = 5;          // >= 1
-        int32_t gridSpacing = 10;                   // >= 1
+        float yawThreshold = 180.f;         // 0 <= v <= 180
+        float pitchThreshold = 180.f;       // 0 <= v <= 180
+        float rollThreshold = 180.f;        // 0 <= v <= 180
+        int32_t confirmationThreshold = 5;  // >= 1
+        int32_t gridSpacing = 10;           // >= 1
         bool adaptiveGridEnabled = true;
     };
 

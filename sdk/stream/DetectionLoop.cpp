@@ -15,8 +15,8 @@ struct StreamManager::FrameWork {
     std::shared_ptr<kyt::Image> grey;   // full resolution, after tuning
     std::shared_ptr<kyt::Image> frame;  // as passed to process
     int32_t frameIndex = 0;
-    float aspect = 1.f;                 // width over height of the detector's input
-    int32_t limitWidth = 0;             // adaptive grid limits
+    float aspect = 1.f;      // width over height of the detector's input
+    int32_t limitWidth = 0;  // adaptive grid limits
     int32_t limitHeight = 0;
     bool verbose = false;
 };
@@ -26,7 +26,8 @@ void StreamManager::detectionLoop() {
         kyt::Image frame;
         int32_t frameIndex = 0;
         m_frameMutex.lock();
-        while (m_read == m_write && m_running.load()) m_frameCondition.sleep(m_frameMutex, kyt::ConditionVariable::kInfinite);
+        while (m_read == m_write && m_running.load())
+            m_frameCondition.sleep(m_frameMutex, kyt::ConditionVariable::kInfinite);
         if (m_read == m_write) {
             m_frameMutex.unlock();
             return;
@@ -85,7 +86,8 @@ void StreamManager::processFrame(kyt::Image& input, int32_t frameIndex) {
                     work.limitWidth = grey.getWidth();
                     work.limitHeight = grey.getHeight();
                     if (work.verbose)
-                        kyt::log::debug("[StreamManager] Detector does not provide size hints, falling back to defaults.");
+                        kyt::log::debug(
+                            "[StreamManager] Detector does not provide size hints, falling back to defaults.");
                 }
             }
             work.aspect = float(small.getWidth()) / float(small.getHeight());
@@ -167,10 +169,10 @@ bool StreamManager::passesFilters(FrameWork& work, int32_t index, CachedDetectio
         state.flags &= ~uint32_t(TF_ROTATED);
     } else {
         if (verbose)
-            kyt::log::warn("[StreamManager] Detection [%d] rotation (Y:%f P:%f R:%f) exceeds threshold (Y:%f P:%f R:%f).",
-                           index, double(full.yaw), double(full.pitch), double(full.roll),
-                           double(filtering.yawThreshold), double(filtering.pitchThreshold),
-                           double(filtering.rollThreshold));
+            kyt::log::warn(
+                "[StreamManager] Detection [%d] rotation (Y:%f P:%f R:%f) exceeds threshold (Y:%f P:%f R:%f).", index,
+                double(full.yaw), double(full.pitch), double(full.roll), double(filtering.yawThreshold),
+                double(filtering.pitchThreshold), double(filtering.rollThreshold));
         state.flags |= TF_ROTATED;
         return false;
     }

@@ -11,7 +11,8 @@ void StreamManager::extractionLoop() {
     for (;;) {
         ExtractionRequest request;
         m_queueMutex.lock();
-        while (m_queue.empty() && m_running.load()) m_queueCondition.sleep(m_queueMutex, kyt::ConditionVariable::kInfinite);
+        while (m_queue.empty() && m_running.load())
+            m_queueCondition.sleep(m_queueMutex, kyt::ConditionVariable::kInfinite);
         if (m_queue.empty()) {
             m_queueMutex.unlock();
             return;
@@ -72,7 +73,8 @@ void StreamManager::processRequest(ExtractionRequest& request) {
     }
     const int32_t slot = stream::chooseGallerySlot(filled, confidences, IStreamManagerTrack::kKeyCount, confidence);
     if (slot < 0) {
-        if (verbose) kyt::log::debug("[StreamManager] Key [%d] is not accepted to gallery (there are better keys).", key);
+        if (verbose)
+            kyt::log::debug("[StreamManager] Key [%d] is not accepted to gallery (there are better keys).", key);
         return;
     }
     if (verbose) kyt::log::debug("[StreamManager] Key [%d] is accepted to gallery.", key);
@@ -96,8 +98,9 @@ void StreamManager::processRequest(ExtractionRequest& request) {
             const MatchOutcome match = m_matcher->match(stored, descriptor.get());
             if (match.result != Result::Ok) {
                 if (verbose)
-                    kyt::log::debug("[StreamManager] Failed to match descriptor for key [%d]against gallery. Reason: %s.",
-                                    key, match.result.what());
+                    kyt::log::debug(
+                        "[StreamManager] Failed to match descriptor for key [%d]against gallery. Reason: %s.", key,
+                        match.result.what());
                 break;
             }
             if (match.value.similarity < settings.similarityThreshold) {

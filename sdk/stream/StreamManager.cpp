@@ -155,9 +155,7 @@ void StreamManager::stop() {
             m_running.store(0);
         }
         m_frameCondition.wakeAll();
-        {
-            MutexLock lock(m_queueMutex);
-        }
+        { MutexLock lock(m_queueMutex); }
         m_queueCondition.wakeAll();
         m_extractionThread.join();
         m_detectionThread.join();

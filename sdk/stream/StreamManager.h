@@ -248,7 +248,8 @@ public:
         SpinLock lock;  // guards key
     };
 
-    explicit CachedDetection(StreamManager* owner) : ManagedPublicObjectImpl<IStreamManagerTrack, StreamManager>(owner) {}
+    explicit CachedDetection(StreamManager* owner)
+        : ManagedPublicObjectImpl<IStreamManagerTrack, StreamManager>(owner) {}
 
     bool getKey(int32_t index, TrackKey& key) override;
     Rect getRect() override;

@@ -67,10 +67,9 @@ TEST(StreamEngine, ManagerFactoryWiringByFlags) {
         // The detector factory shares the manager factory's estimator factory.
         EXPECT_EQ(detectors->getEstimatorFactory(), estimators);
         // Dependents always get the engine's provider and directory.
-        for (lumk::IFactoryObject* f : {static_cast<lumk::IFactoryObject*>(descriptors),
-                                        static_cast<lumk::IFactoryObject*>(features),
-                                        static_cast<lumk::IFactoryObject*>(estimators),
-                                        static_cast<lumk::IFactoryObject*>(detectors)}) {
+        for (lumk::IFactoryObject* f :
+             {static_cast<lumk::IFactoryObject*>(descriptors), static_cast<lumk::IFactoryObject*>(features),
+              static_cast<lumk::IFactoryObject*>(estimators), static_cast<lumk::IFactoryObject*>(detectors)}) {
             EXPECT_EQ(f->getSettingsProvider(), engine.provider.get()) << c.flags;
             EXPECT_EQ(std::string(f->getDataDirectory()), sourceData()) << c.flags;
         }

@@ -20,9 +20,12 @@ TEST(StreamManagerFactory, TypeAndNames) {
     const struct {
         int32_t type;
         const char* name;
-    } names[] = {{lumk::MT_STREAM, "MT_STREAM"},   {lumk::MT_STREAM_TRACK, "MT_STREAM_TRACK"},
-                 {lumk::MT_COUNT, "MT_COUNT"},     {lumk::MT_FACTORY, "MT_FACTORY"},
-                 {7, "UNKNOWN"},                   {-1, "UNKNOWN"}};
+    } names[] = {{lumk::MT_STREAM, "MT_STREAM"},
+                 {lumk::MT_STREAM_TRACK, "MT_STREAM_TRACK"},
+                 {lumk::MT_COUNT, "MT_COUNT"},
+                 {lumk::MT_FACTORY, "MT_FACTORY"},
+                 {7, "UNKNOWN"},
+                 {-1, "UNKNOWN"}};
     for (const auto& n : names) EXPECT_STREQ(lumk::ManagerFactory::typeName(n.type), n.name);
     EXPECT_EQ(lumk::MT_COUNT, 2);
     EXPECT_EQ(factory->getFeatureFactory(), nullptr);
@@ -36,10 +39,9 @@ TEST(StreamManagerFactory, MissingFactoriesAreReportedInOrderBeforeTheType) {
     auto factory = make<lumk::ManagerFactory>();
     // Each step sets one more factory; the first missing one is reported,
     // whatever the type asked for.
-    const char* expected[] = {"[ManagerFactory] Descriptor factory is not set.",
-                              "[ManagerFactory] Detector factory is not set.",
-                              "[ManagerFactory] Estimator factory is not set.",
-                              "[ManagerFactory] Feature factory is not set."};
+    const char* expected[] = {
+        "[ManagerFactory] Descriptor factory is not set.", "[ManagerFactory] Detector factory is not set.",
+        "[ManagerFactory] Estimator factory is not set.", "[ManagerFactory] Feature factory is not set."};
     for (int step = 0; step < 4; ++step) {
         if (step == 1) factory->setDescriptorFactory(rig.descriptors.get());
         if (step == 2) factory->setDetectorFactory(rig.detectors.get());
@@ -56,8 +58,8 @@ TEST(StreamManagerFactory, MissingFactoriesAreReportedInOrderBeforeTheType) {
                           std::make_pair(int32_t(lumk::MT_COUNT), "MT_COUNT"), std::make_pair(7, "UNKNOWN")}) {
         ovrin_test::LogCapture log;
         EXPECT_EQ(factory->createManager(lumk::ManagerType(c.first)), nullptr);
-        EXPECT_EQ(log.texts(), std::vector<std::string>{std::string("[ManagerFactory] Unknown manager type [") +
-                                                        c.second + "]."});
+        EXPECT_EQ(log.texts(),
+                  std::vector<std::string>{std::string("[ManagerFactory] Unknown manager type [") + c.second + "]."});
     }
     // Nothing of the failed calls asked the factories for anything.
     EXPECT_TRUE(rig.detectors->requested.empty());
@@ -114,9 +116,7 @@ TEST(StreamManagerFactory, AnEstimatorOfAnotherKindIsNotTakenForABlurEstimator) 
     };
     class WrongFactory final : public lumk::FactoryImpl<lumk::IEstimatorFactory> {
     public:
-        lumk::IEstimator* createEstimator(lumk::EstimatorType) override {
-            return lumk::createObject<WrongEstimator>();
-        }
+        lumk::IEstimator* createEstimator(lumk::EstimatorType) override { return lumk::createObject<WrongEstimator>(); }
     };
     Rig rig;
     auto factory = rig.factory();

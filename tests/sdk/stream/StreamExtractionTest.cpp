@@ -32,9 +32,7 @@ struct KeySession : Session {
         rig.detector->setScript(std::vector<std::vector<Detection>>(64, {face}));
         feed();  // the track is made
     }
-    Ref<lumk::IStreamManagerTrack> track() {
-        return Ref<lumk::IStreamManagerTrack>::adopt(manager->getFirstTrack());
-    }
+    Ref<lumk::IStreamManagerTrack> track() { return Ref<lumk::IStreamManagerTrack>::adopt(manager->getFirstTrack()); }
     Detection face = detectionAt(100, 50, 120, 120, 0.95f);
 };
 
@@ -150,8 +148,8 @@ TEST(StreamExtraction, DissimilarKeyIsDroppedEvenWhenItResemblesOthers) {
     EXPECT_EQ(stored, (std::vector<float>{0.f, 0.2f, 0.5f}));
     // Stored descriptor first, new one second; the rejected key stops at
     // the first dissimilar one.
-    const std::vector<std::pair<float, float>> pairs = {{0.f, 0.2f}, {0.f, -0.35f}, {0.2f, -0.35f}, {0.f, 0.5f},
-                                                        {0.2f, 0.5f}};
+    const std::vector<std::pair<float, float>> pairs = {
+        {0.f, 0.2f}, {0.f, -0.35f}, {0.2f, -0.35f}, {0.f, 0.5f}, {0.2f, 0.5f}};
     EXPECT_EQ(s.rig.matcher->calls(), pairs);
     EXPECT_EQ(events.count(lumk::SME_KEY_ACCEPTED), 3u);
     EXPECT_EQ(log.count("[StreamManager] Key [3] is accepted to gallery."), 1u);
@@ -184,8 +182,8 @@ TEST(StreamExtraction, FailedMatchLetsTheKeyIn) {
     s.rig.extractor->setScript({{0.f}, {0.9f}});
     ovrin_test::LogCapture log;
     s.feed(2);
-    EXPECT_TRUE(log.contains(
-        "[StreamManager] Failed to match descriptor for key [2]against gallery. Reason: Internal error."));
+    EXPECT_TRUE(
+        log.contains("[StreamManager] Failed to match descriptor for key [2]against gallery. Reason: Internal error."));
     EXPECT_EQ(s.rig.matcher->calls().size(), 1u);
     lumk::TrackKey key;
     EXPECT_TRUE(s.track()->getKey(1, key));

@@ -291,7 +291,8 @@ public:
     };
 
     uint32_t getType() override { return lumk::TypeId::FLFeatureDetector; }
-    lumk::Result detect(const kyt::Image& image, const lumk::Detection& detection, lumk::IFeatureSet* features) override {
+    lumk::Result detect(const kyt::Image& image, const lumk::Detection& detection,
+                        lumk::IFeatureSet* features) override {
         const LandmarkAnswer answer = m_script.take({int(image.getFormat().code()), detection});
         gate.pass();
         if (!features) return lumk::Result::InvalidInput;
@@ -580,9 +581,12 @@ public:
         const int32_t hits = m_event == lumk::SME_TRACK_CONFIRMED
                                  ? lumk::StreamManagerInspector::stateUnlocked(track).hits
                                  : lumk::StreamManagerInspector::state(track).hits;
-        Notification n{m_event, track, lumk::Thread::getCurrentThreadId(),
+        Notification n{m_event,
+                       track,
+                       lumk::Thread::getCurrentThreadId(),
                        lumk::StreamManagerInspector::trackLocked(track),
-                       lumk::StreamManagerInspector::trackListLocked(*m_manager), hits};
+                       lumk::StreamManagerInspector::trackListLocked(*m_manager),
+                       hits};
         if (onNotify) onNotify(track);
         std::lock_guard<std::mutex> lock(*m_mutex);
         m_log->push_back(n);

@@ -60,9 +60,9 @@ TEST(StreamGeometry, RoundingIsHalfToEvenAndSaturates) {
     const struct {
         float in;
         int32_t out;
-    } cases[] = {{0.5f, 0},   {1.5f, 2},   {2.5f, 2},    {3.5f, 4},   {-2.5f, -2},
-                 {-0.4f, 0},  {2.49f, 2},  {1e20f, INT32_MAX}, {-1e20f, INT32_MIN},
-                 {std::numeric_limits<float>::quiet_NaN(), 0}};
+    } cases[] = {
+        {0.5f, 0},  {1.5f, 2},  {2.5f, 2},          {3.5f, 4},           {-2.5f, -2},
+        {-0.4f, 0}, {2.49f, 2}, {1e20f, INT32_MAX}, {-1e20f, INT32_MIN}, {std::numeric_limits<float>::quiet_NaN(), 0}};
     for (const auto& c : cases) EXPECT_EQ(stream::roundToInt(c.in), c.out) << c.in;
 }
 
@@ -77,7 +77,8 @@ TEST(StreamGeometry, FixedGridOfTenOnAFourByThreeFrame) {
 }
 
 TEST(StreamGeometry, EdgesAtTheEndOfTheRangeSaturate) {
-    const Rect snapped = stream::snapToGrid(Rect(INT32_MAX - 5, INT32_MIN + 2, INT32_MAX, 100), stream::GridCell{10, 10});
+    const Rect snapped =
+        stream::snapToGrid(Rect(INT32_MAX - 5, INT32_MIN + 2, INT32_MAX, 100), stream::GridCell{10, 10});
     EXPECT_EQ(snapped.x, INT32_MAX);
     EXPECT_EQ(snapped.y, INT32_MIN);
     EXPECT_EQ(stream::offsetFrom(INT32_MIN, 5), INT32_MIN);
@@ -109,11 +110,9 @@ TEST(StreamGeometry, OverlapIsIntersectionOverUnion) {
         Rect a, b;
         float iou;
     } cases[] = {
-        {Rect(0, 0, 10, 10), Rect(5, 0, 10, 10), 50.f / 150.f},
-        {Rect(0, 0, 10, 10), Rect(0, 0, 10, 10), 1.f},
+        {Rect(0, 0, 10, 10), Rect(5, 0, 10, 10), 50.f / 150.f},  {Rect(0, 0, 10, 10), Rect(0, 0, 10, 10), 1.f},
         {Rect(0, 0, 10, 10), Rect(10, 0, 10, 10), 0.f},  // touching edges
-        {Rect(0, 0, 10, 10), Rect(20, 20, 5, 5), 0.f},
-        {Rect(0, 0, 0, 10), Rect(0, 0, 10, 10), 0.f},    // empty
+        {Rect(0, 0, 10, 10), Rect(20, 20, 5, 5), 0.f},           {Rect(0, 0, 0, 10), Rect(0, 0, 10, 10), 0.f},  // empty
         {Rect(0, 0, 20, 20), Rect(5, 5, 10, 10), 100.f / 400.f},
     };
     for (const auto& c : cases) {

@@ -36,8 +36,8 @@ TEST(StreamLifecycle, StartStopAndTheirRepeats) {
     {
         ovrin_test::LogCapture log;
         EXPECT_EQ(manager->process(frame, 0), Result::ModuleNotReady);
-        EXPECT_EQ(log.texts(),
-                  std::vector<std::string>{"[StreamManager] Processing threads are not running but process is called."});
+        EXPECT_EQ(log.texts(), std::vector<std::string>{
+                                   "[StreamManager] Processing threads are not running but process is called."});
         manager->stop();  // not running: nothing happens
         EXPECT_EQ(log.texts().size(), 1u);
     }

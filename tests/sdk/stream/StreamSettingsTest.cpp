@@ -147,7 +147,8 @@ TEST(StreamSettings, ProcessingValidation) {
         {"scale 0", [](Processing& s) { s.scaleFactor = 0.f; }, false},
         {"scale 0.25", [](Processing& s) { s.scaleFactor = 0.25f; }, true},
         {"scale 1.01", [](Processing& s) { s.scaleFactor = 1.01f; }, false},
-        {"flags untested", [](Processing& s) { s.autoLevels = s.verboseLog = s.replaceSmallerDetections = false; }, true},
+        {"flags untested", [](Processing& s) { s.autoLevels = s.verboseLog = s.replaceSmallerDetections = false; },
+         true},
     };
     runSetterCases(cases, &IStreamManager::setProcessingSettings, &IStreamManager::getProcessingSettings,
                    "[StreamManager] Processing settings are invalid.");
@@ -217,7 +218,7 @@ TEST(StreamSettings, LoadReadsEveryKeyInOrderAndTakesTypedValuesOnly) {
     ASSERT_TRUE(manager->setFilteringSettings(current));
     auto provider = make<RecordingProvider>();
     provider->put(kF, "overlapThreshold", Value::makeFloat(0.25f));
-    provider->put(kF, "gridSpacing", Value::makeFloat(4.f));          // wrong type
+    provider->put(kF, "gridSpacing", Value::makeFloat(4.f));  // wrong type
     provider->put(kF, "confirmationThreshold", Value::makeInt(2));
     provider->put(kF, "yawThreshold", Value::makeFloat2(30.f, 1.f));  // wrong type
     provider->put(kP, "scaleFactor", Value::makeInt(1));              // wrong type

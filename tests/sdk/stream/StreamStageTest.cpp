@@ -26,7 +26,9 @@ public:
     lumk::IEstimatorFactory* createEstimatorFactory(uint32_t) override { return nullptr; }
     lumk::IFeatureFactory* createFeatureFactory(uint32_t) override { return nullptr; }
     lumk::IDescriptorFactory* createDescriptorFactory(uint32_t) override { return nullptr; }
-    lumk::IManagerFactory* createManagerFactory(uint32_t) override { return Ref<lumk::ManagerFactory>(managers).detach(); }
+    lumk::IManagerFactory* createManagerFactory(uint32_t) override {
+        return Ref<lumk::ManagerFactory>(managers).detach();
+    }
     Ref<lumk::ManagerFactory> managers;
 };
 

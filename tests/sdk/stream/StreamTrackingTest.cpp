@@ -233,16 +233,14 @@ TEST(StreamTracking, MatchingByContainmentOrOverlap) {
         Rect second;
         bool hit;
     } cases[] = {
-        {"inside", Rect(110, 110, 20, 20), true},
-        {"around", Rect(50, 50, 200, 200), true},
-        {"overlap 0.53", Rect(110, 90, 60, 60), true},
-        {"overlap 0.2", Rect(140, 100, 60, 60), false},  // 1200 / 6000
+        {"inside", Rect(110, 110, 20, 20), true},      {"around", Rect(50, 50, 200, 200), true},
+        {"overlap 0.53", Rect(110, 90, 60, 60), true}, {"overlap 0.2", Rect(140, 100, 60, 60), false},  // 1200 / 6000
         {"apart", Rect(300, 100, 60, 60), false},
     };
     for (const auto& c : cases) {
         Session run(plainFiltering(5));
-        run.rig.detector->setScript({{detectionAt(100, 100, 60, 60)},
-                                     {detectionAt(c.second.x, c.second.y, c.second.width, c.second.height)}});
+        run.rig.detector->setScript(
+            {{detectionAt(100, 100, 60, 60)}, {detectionAt(c.second.x, c.second.y, c.second.width, c.second.height)}});
         run.feed(2);
         EXPECT_EQ(run.listed(), c.hit ? 1u : 2u) << c.what;
     }
@@ -404,8 +402,8 @@ TEST(StreamTracking, VerboseMessagesOfATracksFirstFrames) {
 
 TEST(StreamTracking, QuietWithoutVerboseLog) {
     Session run(plainFiltering(1));
-    run.rig.detector->setScript({{detectionAt(0, 0, 70, 40, 0.1f), detectionAt(0, 0, 70, 40)},
-                                 {detectionAt(0, 0, 70, 40)}});
+    run.rig.detector->setScript(
+        {{detectionAt(0, 0, 70, 40, 0.1f), detectionAt(0, 0, 70, 40)}, {detectionAt(0, 0, 70, 40)}});
     run.rig.landmarks->setScript({LandmarkAnswer{0.1f}});
     ovrin_test::LogCapture log;
     run.feed(3);
@@ -547,7 +545,9 @@ TEST(StreamTracking, EventsInOrderWithTheirThreadsAndLocks) {
         track->getFlags();
         keyObserverCouldLock = true;
     };
-    events.confirmed.onNotify = [&](lumk::IStreamManagerTrack*) { observerRefs.push_back(events.confirmed.getRefCount()); };
+    events.confirmed.onNotify = [&](lumk::IStreamManagerTrack*) {
+        observerRefs.push_back(events.confirmed.getRefCount());
+    };
     run.feed(3);
     EXPECT_EQ(run.rig.landmarks->callCount(), 1u);
     run.feed(3);  // a misses twice and ends; b is made and hit twice

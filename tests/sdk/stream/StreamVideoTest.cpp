@@ -31,8 +31,8 @@ std::string cascadeDirectory() {
     const std::string data = std::string(source ? source : ".") + "/data";
     if (exists(data + "/face.xml")) return data;
     if (!exists(kSystemCascade)) return "";
-    const std::string dir = std::string(std::getenv("OVRIN_BINARY_DIR") ? std::getenv("OVRIN_BINARY_DIR") : ".") +
-                            "/stream_video_data";
+    const std::string dir =
+        std::string(std::getenv("OVRIN_BINARY_DIR") ? std::getenv("OVRIN_BINARY_DIR") : ".") + "/stream_video_data";
     std::string command = "mkdir -p '" + dir + "'";
     if (std::system(command.c_str()) != 0) return "";
     std::ifstream in(kSystemCascade, std::ios::binary);
