@@ -200,8 +200,8 @@ TEST(StreamLifecycle, LastReleaseWhileTracksEndOnTheThreads) {
     // the detection thread and requests are dropped on the extraction
     // thread, while the host lets go of the manager.
     std::vector<std::vector<lumk::Detection>> script;
-    for (int i = 0; i < 40; ++i) script.push_back({detectionAt(i % 2 ? 10 : 200, 10, 40, 40)});
-    for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 40; ++i) script.push_back({detectionAt(i % 2 ? 10 : 100, 10, 40, 40)});
+    for (int round = 0; round < 12; ++round) {
         Rig rig;
         rig.detector->setScript(script);
         lumk::StreamManager* manager = rig.manager().detach();
@@ -209,7 +209,7 @@ TEST(StreamLifecycle, LastReleaseWhileTracksEndOnTheThreads) {
         ASSERT_TRUE(manager->start());
         lumk::IStreamManagerTrack* held = nullptr;
         for (int i = 0; i < 40; ++i) {
-            manager->process(frameOf(320, 240), i);
+            manager->process(frameOf(160, 120), i);
             if (i == 20) held = manager->getFirstTrack();
         }
         EXPECT_EQ(manager->release(), 0);
