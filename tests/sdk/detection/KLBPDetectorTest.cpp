@@ -15,7 +15,7 @@
 #include "sdk/detection/ContractChecks.h"
 #include "sdk/detection/DPMFixtures.h"
 #include "sdk/detection/Photos.h"
-#include "sdk/detection/RecordingProvider.h"
+#include "support/RecordingProvider.h"
 #include "sdk/estimators/ModelFiles.h"
 #include "support/LogCapture.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordingProvider.h"
+#include "support/RecordingProvider.h"
 #include "lumk/Ovrin.h"
 #include "support/LogCapture.h"
 
@@ -22,8 +22,8 @@ std::string sourceData() {
 
 struct Engine {
     Ref<lumk::IOvrin> ovrin = Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
-    Ref<stream_test::RecordingProvider> provider =
-        Ref<stream_test::RecordingProvider>::adopt(lumk::createObject<stream_test::RecordingProvider>());
+    Ref<ovrin_test::RecordingProvider> provider =
+        Ref<ovrin_test::RecordingProvider>::adopt(lumk::createObject<ovrin_test::RecordingProvider>());
     Engine() {
         ovrin->setSettingsProvider(provider.get());
         ovrin->setDataDirectory(sourceData().c_str());

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
-#include "RecordingProvider.h"
+#include "support/RecordingProvider.h"
 #include "engine/FactoryImpl.h"
 #include "engine/ObjectBlock.h"
 #include "engine/RefCountedImpl.h"
@@ -81,6 +81,7 @@ struct StreamManagerInspector {
 namespace stream_test {
 
 using lumk::Ref;
+using ovrin_test::RecordingProvider;
 
 #if defined(__SANITIZE_THREAD__)
 namespace {

@@ -1,20 +1,24 @@
 #pragma once
 
-// An in-memory settings provider that records the keys read and written, in
-// order.
-
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/ObjectBlock.h"
 #include "engine/RefCountedImpl.h"
+#include "lumk/Ref.h"
 #include "lumk/Settings.h"
 
-namespace stream_test {
+namespace ovrin_test {
 
+// An in-memory settings provider that records the keys read and written,
+// in order.
 class RecordingProvider final : public lumk::PublicObjectImpl<lumk::ISettingsProvider> {
 public:
+    static lumk::Ref<RecordingProvider> create() {
+        return lumk::Ref<RecordingProvider>::adopt(lumk::createObject<RecordingProvider>());
+    }
+
     const char* getDefaultPath() override { return "recording.conf"; }
     bool load(const char*) override { return false; }
     bool save(const char*) override { return false; }
@@ -33,6 +37,7 @@ public:
         const auto it = entries.find(key);
         return it == entries.end() ? lumk::Entry() : it->second;
     }
+
     void put(const char* section, const char* parameter, const lumk::Value& value) {
         entries[lumk::Key(section, parameter)].value = value;
     }
@@ -42,4 +47,4 @@ public:
     std::vector<lumk::Key> read;
 };
 
-}  // namespace stream_test
+}  // namespace ovrin_test
