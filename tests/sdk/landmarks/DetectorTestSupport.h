@@ -19,30 +19,10 @@
 #include "lumk/Ref.h"
 #include "lumk/Types.h"
 #include "sdk/landmarks/LandmarkModelWriter.h"
+#include "support/HostFeatureSet.h"
 #include "support/LogCapture.h"
 
 namespace ovrin_test {
-
-// A host object posing as a feature set, with any type id.
-class HostFeatureSet final : public lumk::IFeatureSet {
-public:
-    explicit HostFeatureSet(uint32_t type) : m_type(type) {}
-    int32_t retain() override { return 1; }
-    int32_t release() override { return 1; }
-    int32_t getRefCount() override { return 1; }
-    uint32_t getType() override { return m_type; }
-    void getSize(lumk::Sizer&, uint32_t) override {}
-    bool load(lumk::IArchive*, uint32_t) override { return false; }
-    bool save(lumk::IArchive*, uint32_t) override { return false; }
-    void clear() override {}
-    lumk::IFeatureFactory* getFactory() override { return nullptr; }
-    lumk::FeaturePoint getFeature(int32_t) const override { return {}; }
-    int32_t getFeatureCount() const override { return 9; }
-    float getConfidence() const override { return 0.f; }
-
-private:
-    uint32_t m_type;
-};
 
 // A feature factory over a fresh data directory and, once the model files
 // are written there, its detector of one kind.
