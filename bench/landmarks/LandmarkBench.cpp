@@ -65,7 +65,7 @@ void BM_FLFeatureDetector(benchmark::State& state) {
     const Faces& f = faces();
     if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
     ovrin_test::TempDir dir;
-    dir.writeModel(ovrin_test::makeRealisticFixture());
+    writeLandmarkModel(dir, ovrin_test::makeRealisticFixture());
     auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createFLFeatureDetector(dir.str().c_str()));
     auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
     auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());

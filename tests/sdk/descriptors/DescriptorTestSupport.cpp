@@ -1,28 +1,9 @@
 #include "DescriptorTestSupport.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 namespace desc_test {
-
-ScratchDirectory::ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovrin-desc-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-void ScratchDirectory::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(m_path + "/" + name, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + name);
-}
 
 std::string settingsXml(const std::string& sections) {
     return "<?xml version=\"1.0\"?>\n<settings>\n" + sections + "</settings>\n";

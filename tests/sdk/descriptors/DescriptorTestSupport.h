@@ -16,6 +16,7 @@
 #include "lumk/Ref.h"
 #include "lumk/Storage.h"
 #include "sdk/engine/MemoryArchive.h"
+#include "support/TempDir.h"
 
 namespace desc_test {
 
@@ -52,16 +53,7 @@ private:
 };
 
 // A fresh directory under the temporary folder, removed with its files.
-class ScratchDirectory {
-public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    const std::string& path() const { return m_path; }
-    void write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string m_path;
-};
+using ScratchDirectory = ovrin_test::TempDir;
 
 // Settings files in the XML format of the settings provider.
 std::string settingsXml(const std::string& sections);

@@ -1,44 +1,16 @@
 #pragma once
 
-// Small generated model files and scratch folders for the estimator and
-// detector tests.
+// Small generated model files for the estimator and detector tests.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace ovrin_test {
-
-// A fresh folder under the system's temporary directory, removed with
-// everything in it at the end of the scope.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name) {
-        static std::atomic<int> counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("ovrin_" + name + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::remove_all(m_path);
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path() const { return m_path.string(); }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

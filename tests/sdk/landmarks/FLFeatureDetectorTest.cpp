@@ -31,7 +31,7 @@ using lumk::Result;
 
 struct Fixture : DetectorFixture {
     explicit Fixture(const ModelSpec* spec) {
-        if (spec) dir.writeModel(*spec);
+        if (spec) writeLandmarkModel(dir, *spec);
         createDetector(lumk::FT_DEFAULT);
     }
 };
@@ -196,7 +196,7 @@ TEST(LandmarksFLDetector, ModelPathsLongerThan127CharactersCountAsMissing) {
     for (size_t total : {size_t(127), size_t(128)}) {
         SCOPED_TRACE(total);
         const size_t nameLength = total - file.size() - root.str().size() - 1;
-        const std::filesystem::path dir = root.path() / std::string(nameLength, char('a' + total % 26));
+        const std::filesystem::path dir = root.fsPath() / std::string(nameLength, char('a' + total % 26));
         std::filesystem::create_directory(dir);
         writeFile(dir.string() + file, writeModel(scoredSingleCandidateSpec(0)));
         ASSERT_EQ((dir.string() + file).size(), total);

@@ -143,7 +143,7 @@ TEST(LandmarksFaceFeaturesModel, LoadsEveryFieldAsStored) {
 TEST(LandmarksFaceFeaturesModel, MissingEmptyOrUnreadableFilesGiveNull) {
     LogCapture log;
     TempDir dir;
-    const std::string path = (dir.path() / "keypoints2.pdat").string();
+    const std::string path = (dir.fsPath() / "keypoints2.pdat").string();
     EXPECT_EQ(FaceFeaturesModel::create(dir.str().c_str()), nullptr);
     EXPECT_EQ(log.count(failedMessage(path)), 1u);
 
@@ -228,7 +228,7 @@ TEST(LandmarksFaceFeaturesModel, TruncationAnywhereIsRefused) {
 
     // Through the file, cut at the start of every field.
     TempDir dir;
-    const std::string path = (dir.path() / "keypoints2.pdat").string();
+    const std::string path = (dir.fsPath() / "keypoints2.pdat").string();
     LogCapture log;
     for (size_t cut : layout.fields) {
         if (cut == 0) continue;  // an empty file, covered above
@@ -319,7 +319,7 @@ TEST(LandmarksFaceFeaturesModel, BrokenCountsAndIndexesAreRefused) {
         {"window past the bound", [](FFModelSpec& s) { s.windowSize = 32768; }, "window size out of range"},
     };
     TempDir dir;
-    const std::string path = (dir.path() / "keypoints2.pdat").string();
+    const std::string path = (dir.fsPath() / "keypoints2.pdat").string();
     LogCapture log;
     for (const BadModel& c : cases) {
         SCOPED_TRACE(c.name);

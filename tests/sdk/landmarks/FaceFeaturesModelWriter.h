@@ -116,7 +116,7 @@ inline std::vector<uint8_t> encipher(std::vector<uint8_t> bytes) {
 }
 
 inline std::string writeFaceFeaturesFile(const TempDir& dir, const std::vector<uint8_t>& plain) {
-    const std::filesystem::path file = dir.path() / lumk::FaceFeaturesModel::kFileName;
+    const std::filesystem::path file = dir.fsPath() / lumk::FaceFeaturesModel::kFileName;
     writeFile(file, encipher(plain));
     return file.string();
 }

@@ -17,7 +17,7 @@ using ModelPtr = std::unique_ptr<lumk::LandmarkModel, ModelDeleter>;
 
 inline ModelPtr loadSpec(const ModelSpec& spec) {
     TempDir dir;
-    return ModelPtr(lumk::landmarkLoadModel(dir.writeModel(spec).c_str()));
+    return ModelPtr(lumk::landmarkLoadModel(writeLandmarkModel(dir, spec).c_str()));
 }
 
 // Frame positions (x, y) of the eight nodes in the single-candidate fixture

@@ -20,7 +20,7 @@ struct LoadResult {
 
 LoadResult loadBytes(const std::vector<uint8_t>& bytes, std::string* path = nullptr) {
     TempDir dir;
-    const std::string file = (dir.path() / "flandmark_model.dat").string();
+    const std::string file = (dir.fsPath() / "flandmark_model.dat").string();
     writeFile(file, bytes);
     if (path) *path = file;
     CaptureStdout();

@@ -53,7 +53,7 @@ TEST(LandmarksStage, SaysPlainlyWhenTheModelsAreMissing) {
 
 TEST(LandmarksStage, PrintsAndDrawsThePointsOfEveryFace) {
     ovrin_test::TempDir dir;
-    dir.writeModel(ovrin_test::scoredSingleCandidateSpec(125));
+    writeLandmarkModel(dir, ovrin_test::scoredSingleCandidateSpec(125));
     Stage stage(dir.str());
     bool ok = false;
     const std::string out = stage.run(ok);
@@ -82,7 +82,7 @@ TEST(LandmarksStage, RunsTheVGGDetectorWhenItsModelIsPresent) {
     EXPECT_GT(cv::countNonZero(channels[1]), 0);
 
     // A file that cannot be read is said so, once.
-    ovrin_test::writeFile(dir.path() / "keypoints2.pdat", {1, 2, 3});
+    ovrin_test::writeFile(dir.fsPath() / "keypoints2.pdat", {1, 2, 3});
     Stage broken(dir.str());
     const std::string brokenOut = broken.run(ok);
     EXPECT_EQ(brokenOut, missingLines(dir.str(), true, false) + "\nVGG landmarks:\n  the face-features model " + dir.str() +
