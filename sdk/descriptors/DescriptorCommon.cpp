@@ -1,7 +1,5 @@
 #include "descriptors/DescriptorCommon.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 namespace lumk {
@@ -29,20 +27,6 @@ void* allocateAligned(uint64_t bytes) {
 }
 
 void freeAligned(void* block) { std::free(block); }
-
-bool formatBoundedPath(std::string& out, const char* format, ...) {
-    char buffer[kPathBufferSize];
-    va_list args;
-    va_start(args, format);
-    const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    if (written < 0) {
-        out.clear();
-        return false;
-    }
-    out = buffer;
-    return size_t(written) < sizeof(buffer);
-}
 
 }  // namespace descriptors
 }  // namespace lumk

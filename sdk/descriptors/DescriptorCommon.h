@@ -16,7 +16,6 @@ constexpr size_t kHOGMaxLength = 256;
 constexpr size_t kCNNLength = 1024;
 constexpr size_t kStorageAlignment = 32;
 // Paths of model and mapping files are composed in buffers of this size.
-constexpr size_t kPathBufferSize = 1024;
 
 // The name every log message prints for a type.
 const char* descriptorTypeName(int32_t type);
@@ -25,10 +24,6 @@ const char* descriptorTypeName(int32_t type);
 void* allocateAligned(uint64_t bytes);
 void freeAligned(void* block);
 
-// printf into a buffer of kPathBufferSize characters. False when the text
-// does not fit; out then holds the cut text and must be treated as a file
-// that does not exist.
-bool formatBoundedPath(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace descriptors
 }  // namespace lumk

@@ -11,6 +11,7 @@
 #include "descriptors/Descriptors.h"
 #include "descriptors/HOGDescriptorExtractor.h"
 #include "engine/Boundary.h"
+#include "engine/DataPath.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
 
@@ -109,7 +110,7 @@ IDescriptorExtractor* DescriptorFactory::createExtractor(DescriptorType type, bo
             const int32_t id = setting.is(Value::Int1) ? setting.asInt() : kDefaultMetric;
             // A path cut short by the buffer names no file.
             std::string path;
-            if (formatBoundedPath(path, "%s/fmetric00%d.bin", m_dataDirectory.c_str(), id))
+            if (formatBoundedPath(path, kModelPathCapacity, "%s/fmetric00%d.bin", m_dataDirectory.c_str(), id))
                 m_metric = Ref<frec::Metric>::adopt(frec::Metric::create(path));
             if (!m_metric) {
                 kyt::log::error("[DescriptorFactory] Failed to preload metric %d.", id);

@@ -12,6 +12,7 @@
 #include "descriptors/Descriptors.h"
 #include "descriptors/Distances.h"
 #include "engine/Boundary.h"
+#include "engine/DataPath.h"
 #include "kyt/Log.h"
 #include "lumk/core/Config.h"
 
@@ -133,7 +134,7 @@ HOGDescriptorMatcher* HOGDescriptorMatcher::create(const std::string& dataDirect
     if (!matcher) return nullptr;
     std::string path;
     // A path that does not fit counts as a file that is not there.
-    if (formatBoundedPath(path, "%s/fmetricmapping.xml", dataDirectory.c_str()))
+    if (formatBoundedPath(path, kModelPathCapacity, "%s/fmetricmapping.xml", dataDirectory.c_str()))
         matcher->m_mapping = Ref<ISettingsProvider>::adopt(Config::create(path.c_str()));
     if (matcher->m_mapping)
         kyt::log::debug("[HOGDescriptorMatcher] Loaded metric mapping from \"%s\".", path.c_str());

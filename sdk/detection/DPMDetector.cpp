@@ -13,6 +13,7 @@
 #include "detection/HOGPyramid.h"
 #include "detection/ImageHelpers.h"
 #include "engine/Boundary.h"
+#include "engine/DataPath.h"
 #include "estimators/ImageRegion.h"
 #include "kyt/Log.h"
 
@@ -22,8 +23,6 @@ namespace {
 constexpr const char* kTag = "DPMDetector";
 constexpr const char* kSettingsSection = "DPMDetector::Settings";
 constexpr const char* kSizeHintSection = "DPMDetector::SizeHint";
-constexpr size_t kPathCapacity = 1024;
-
 bool sizeIsSet(const Size2i& size) { return size.width != 0 || size.height != 0; }
 
 }  // namespace
@@ -57,9 +56,10 @@ DPMDetector* DPMDetector::create(const char* dataDirectory) { return createObjec
 DPMDetector::DPMDetector(const char* dataDirectory) { loadModel(dataDirectory); }
 
 void DPMDetector::loadModel(const char* dataDirectory) {
-    const std::string path = std::string(dataDirectory ? dataDirectory : "") + "/" + kModelFile;
+    std::string path;
     // A path beyond the fixed path buffer counts as a missing file.
-    const bool read = path.size() < kPathCapacity && guardValue(kTag, false, [&] {
+    const bool fits = formatBoundedPath(path, kModelPathCapacity, "%s/%s", dataDirectory ? dataDirectory : "", kModelFile);
+    const bool read = fits && guardValue(kTag, false, [&] {
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         readDPMMixture(in, m_mixture);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
 #include "engine/Boundary.h"
+#include "engine/DataPath.h"
 #include "engine/ImageInterop.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
@@ -98,18 +98,15 @@ Result FLFeatureDetector::detectChecked(const kyt::Image& image, const Detection
 
 IFeatureDetector* createFLFeatureDetector(const char* dataDirectory) {
     return guardValue<IFeatureDetector*>(kTag, nullptr, [&]() -> IFeatureDetector* {
-        const char* directory = dataDirectory ? dataDirectory : "";
-        char path[kModelPathSize];
-        const int length = std::snprintf(path, sizeof(path), "%s/flandmark_model.dat", directory);
+        std::string path;
         LandmarkModel* model = nullptr;
-        if (length >= 0 && size_t(length) < sizeof(path)) model = landmarkLoadModel(path);
-        if (model) {
-            kyt::log::debug("[FLFeatureDetector] Loaded face landmark model from %s.", path);
-        } else {
-            // A path that did not fit is reported in full.
-            const std::string full = std::string(directory) + "/flandmark_model.dat";
-            kyt::log::error("[FLFeatureDetector] Failed to load face landmark model from %s.", full.c_str());
-        }
+        if (formatBoundedPath(path, kModelPathSize, "%s/flandmark_model.dat", dataDirectory ? dataDirectory : ""))
+            model = landmarkLoadModel(path.c_str());
+        // A path that did not fit is reported in full.
+        if (model)
+            kyt::log::debug("[FLFeatureDetector] Loaded face landmark model from %s.", path.c_str());
+        else
+            kyt::log::error("[FLFeatureDetector] Failed to load face landmark model from %s.", path.c_str());
         FLFeatureDetector* detector = createObject<FLFeatureDetector>(model);
         if (!detector) landmarkFreeModel(model);
         return detector;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "engine/DataPath.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
 #include "lumk/Ref.h"
@@ -18,7 +19,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model values are read 
 
 namespace {
 
-constexpr size_t kPathSize = 1024;
 constexpr uint32_t kKeystreamSeed = 0x6b707432u;
 
 // Smallest stored records, to bound a count by the bytes that are left
@@ -232,18 +232,15 @@ bool FaceFeaturesModel::load(const char* path, ModelDecipher decipher) {
 }
 
 FaceFeaturesModel* FaceFeaturesModel::create(const char* dataDirectory, ModelDecipher decipher) {
-    const char* directory = dataDirectory ? dataDirectory : "";
-    char path[kPathSize];
-    const int length = std::snprintf(path, sizeof(path), "%s/%s", directory, kFileName);
-    if (length < 0 || size_t(length) >= sizeof(path)) {
+    std::string path;
+    if (!formatBoundedPath(path, kModelPathCapacity, "%s/%s", dataDirectory ? dataDirectory : "", kFileName)) {
         // Reported in full rather than cut short.
-        const std::string full = std::string(directory) + "/" + kFileName;
-        kyt::log::error("[FaceFeaturesModel] Failed to load model from \"%s\"", full.c_str());
+        kyt::log::error("[FaceFeaturesModel] Failed to load model from \"%s\"", path.c_str());
         return nullptr;
     }
     auto model = Ref<FaceFeaturesModel>::adopt(createObject<FaceFeaturesModel>());
     if (!model) throw std::bad_alloc();
-    if (!model->load(path, decipher)) return nullptr;
+    if (!model->load(path.c_str(), decipher)) return nullptr;
     return model.detach();
 }
 
