@@ -242,17 +242,8 @@ Result CNNDescriptorExtractor::extractWarped(const kyt::Image& warped, IDescript
                             warped.getWidth(), warped.getHeight(), kFrame, kFrame);
             return Result::InvalidInput;
         }
-        if (!descriptor) {
-            kyt::log::error("[CNNDescriptorExtractor] Descriptor is null.");
-            return Result::InvalidInput;
-        }
-        const uint32_t type = descriptor->getType();
-        auto* target = type == ICNNDescriptor::kTypeId ? dynamic_cast<CNNDescriptor*>(descriptor) : nullptr;
-        if (!target) {
-            kyt::log::error("[CNNDescriptorExtractor] Descriptor type is invalid (%d provided, %d expected).",
-                            int(type), int(ICNNDescriptor::kTypeId));
-            return Result::InvalidInput;
-        }
+        CNNDescriptor* target = checkedDescriptor<CNNDescriptor>(kTag, descriptor);
+        if (!target) return Result::InvalidInput;
         if (m_networks.empty()) {
             kyt::log::error("[CNNDescriptorExtractor] Neural network is not loaded.");
             return Result::ModuleNotInitialized;
