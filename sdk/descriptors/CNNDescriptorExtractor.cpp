@@ -18,6 +18,7 @@
 #include "engine/Boundary.h"
 #include "engine/ImageInterop.h"
 #include "engine/ObjectBlock.h"
+#include "engine/SettingsAccess.h"
 #include "kyt/Log.h"
 #include "lumk/Settings.h"
 #include "lumk/core/Config.h"
@@ -35,11 +36,6 @@ Rect rectValue(ISettingsProvider& config, const char* section, const char* key) 
     const Value v = config.getValue(section, key);
     if (!v.is(Value::Int4)) return Rect();
     return Rect(v.asInt(0), v.asInt(1), v.asInt(2), v.asInt(3));
-}
-
-int32_t intValue(ISettingsProvider& config, const char* section, const char* key) {
-    const Value v = config.getValue(section, key);
-    return v.is(Value::Int1) ? v.asInt() : 0;
 }
 
 // Whatever its type, the first three payload words as float32.
@@ -117,7 +113,7 @@ bool CNNDescriptorExtractor::loadConfig(const std::string& dataDirectory, int32_
         return false;
     }
 
-    const int32_t numNetworks = intValue(*config, "descriptor", "numNetworks");
+    const int32_t numNetworks = readInt(config.get(), "descriptor", "numNetworks", 0);
     if (numNetworks < 1 || numNetworks > kMaxNetworks) {
         kyt::log::error("[CNNDescriptorExtractor] Incorrect number of networks specified: %d.", numNetworks);
         return false;
@@ -131,7 +127,7 @@ bool CNNDescriptorExtractor::loadConfig(const std::string& dataDirectory, int32_
     double mean[4], sigma[4];
     threeFloats(*config, "descriptor", "mean", mean);
     threeFloats(*config, "descriptor", "sigma", sigma);
-    const int32_t partLength = intValue(*config, "descriptor", "partLength");
+    const int32_t partLength = readInt(config.get(), "descriptor", "partLength", 0);
     if (partLength < 1) {
         kyt::log::error("[CNNDescriptorExtractor] Incorrect part length specified: %d.", partLength);
         return false;
@@ -161,7 +157,7 @@ bool CNNDescriptorExtractor::loadConfig(const std::string& dataDirectory, int32_
     m_parts.reserve(size_t(numNetworks));
     for (int32_t part = 0; part < numNetworks; ++part) {
         const std::string section = "network_" + std::to_string(part);
-        const int32_t index = intValue(*config, section.c_str(), "index");
+        const int32_t index = readInt(config.get(), section.c_str(), "index", 0);
         if (index < 0 || index > kMaxNetworkIndex) {
             kyt::log::error("[CNNDescriptorExtractor] Incorrect part network index %d specified for part %d.", index,
                             part);

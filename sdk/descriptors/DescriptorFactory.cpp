@@ -12,6 +12,7 @@
 #include "descriptors/HOGDescriptorExtractor.h"
 #include "engine/Boundary.h"
 #include "engine/DataPath.h"
+#include "engine/SettingsAccess.h"
 #include "engine/ObjectBlock.h"
 #include "kyt/Log.h"
 
@@ -106,8 +107,7 @@ IDescriptorExtractor* DescriptorFactory::createExtractor(DescriptorType type, bo
     type = resolve(type);
     return guardValue<IDescriptorExtractor*>(kTag, nullptr, [&]() -> IDescriptorExtractor* {
         if (type == DT_HOG && !m_metric) {
-            const Value setting = m_settingsProvider ? m_settingsProvider->getValue(kSection, "metric") : Value();
-            const int32_t id = setting.is(Value::Int1) ? setting.asInt() : kDefaultMetric;
+            const int32_t id = readInt(m_settingsProvider.get(), kSection, "metric", kDefaultMetric);
             // A path cut short by the buffer names no file.
             std::string path;
             if (formatBoundedPath(path, kModelPathCapacity, "%s/fmetric00%d.bin", m_dataDirectory.c_str(), id))
@@ -182,8 +182,7 @@ IWarper* DescriptorFactory::createWarper(DescriptorType type) {
 
 int32_t DescriptorFactory::cnnModelVersion() {
     if (m_cnnModelVersion != 0) return m_cnnModelVersion;
-    const Value setting = m_settingsProvider ? m_settingsProvider->getValue(kSection, "model") : Value();
-    int32_t version = setting.is(Value::Int1) ? setting.asInt() : kMinCNNModelVersion;
+    int32_t version = readInt(m_settingsProvider.get(), kSection, "model", kMinCNNModelVersion);
     if (version < kMinCNNModelVersion) {
         kyt::log::warn(
             "[DescriptorFactory] Unknown, outdated or unsupported version %d of CNN model is specified; falling back "

@@ -45,21 +45,6 @@ const char* providerPath(ISettingsProvider* provider) {
     return path ? path : "";
 }
 
-int32_t readInt(ISettingsProvider* provider, const char* section, const char* key, int32_t fallback) {
-    const Value value = provider->getValue(section, key);
-    return value.is(Value::Int1) ? value.asInt() : fallback;
-}
-
-float readFloat(ISettingsProvider* provider, const char* section, const char* key, float fallback) {
-    const Value value = provider->getValue(section, key);
-    return value.is(Value::Float1) ? value.asFloat() : fallback;
-}
-
-Size2i readSize(ISettingsProvider* provider, const char* section, const char* key, Size2i fallback) {
-    const Value value = provider->getValue(section, key);
-    return value.is(Value::Int2) ? Size2i{value.asInt(0), value.asInt(1)} : fallback;
-}
-
 SizeHint readSizeHint(ISettingsProvider* provider, const char* section) {
     SizeHint hint;
     hint.minSize = readSize(provider, section, "minSize", Size2i());

@@ -1,12 +1,13 @@
 #pragma once
 
 // What every detector shares: the argument checks of detect, the size-hint
-// rule and typed reads of settings with their built-in defaults.
+// rule and the frames of loading and saving settings.
 
 #include <cstdint>
 #include <utility>
 
 #include "engine/Boundary.h"
+#include "engine/SettingsAccess.h"
 #include "kyt/Image.h"
 #include "kyt/Log.h"
 #include "lumk/Result.h"
@@ -28,10 +29,6 @@ void logSizeHint(const char* tag, const SizeHint& hint);
 // The provider's path for messages ("" when it has none).
 const char* providerPath(ISettingsProvider* provider);
 
-// A key that is missing or holds another type gives the fallback.
-int32_t readInt(ISettingsProvider* provider, const char* section, const char* key, int32_t fallback);
-float readFloat(ISettingsProvider* provider, const char* section, const char* key, float fallback);
-Size2i readSize(ISettingsProvider* provider, const char* section, const char* key, Size2i fallback);
 // The size hint stored as "minSize" and "maxSize" in section.
 SizeHint readSizeHint(ISettingsProvider* provider, const char* section);
 void writeSizeHint(ISettingsProvider* provider, const char* section, const SizeHint& hint);
