@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "engine/Boundary.h"
+#include "engine/SettingsAccess.h"
 #include "kyt/Log.h"
 
 namespace lumk {
@@ -73,10 +74,9 @@ const SettingField<Extraction> kExtractionFields[] = {
 template <class R, size_t N>
 void readFields(ISettingsProvider* provider, const char* section, const SettingField<R> (&fields)[N], R& record) {
     for (const SettingField<R>& field : fields) {
-        const Value value = provider->getValue(section, field.key);
-        if (value.type == Value::Float1 && field.real) record.*field.real = value.asFloat();
-        if (value.type == Value::Int1 && field.integer) record.*field.integer = value.asInt();
-        if (value.type == Value::Int1 && field.flag) record.*field.flag = value.asInt() != 0;
+        if (field.real) record.*field.real = readFloat(provider, section, field.key, record.*field.real);
+        if (field.integer) record.*field.integer = readInt(provider, section, field.key, record.*field.integer);
+        if (field.flag) record.*field.flag = readInt(provider, section, field.key, record.*field.flag ? 1 : 0) != 0;
     }
 }
 
