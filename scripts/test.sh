@@ -21,7 +21,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 step "ThreadSanitizer (stress tests)"
 bash "$ROOT/scripts/build.sh" "$BUILD/tsan" -DOVRIN_SANITIZE=thread -DOVRIN_BUILD_SAMPLES=OFF
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$BUILD/tsan" --output-on-failure -j "$JOBS" -L stress
 
 step "installed package used by a host project"

@@ -20,11 +20,7 @@ using lumk::Ref;
 // TBB's library is built without the thread sanitizer: it cannot see the
 // hand-over of a loop's work to its workers nor the wait for them. Under the
 // sanitizer the loops and OpenCV's work stay on the calling threads (the
-// thread-count tests cover the workers), and what TBB does inside its
-// library is not reported.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-    return "called_from_lib:libtbb.so.12\n";
-}
+// thread-count tests cover the workers).
 
 namespace {
 

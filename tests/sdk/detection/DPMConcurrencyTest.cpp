@@ -15,11 +15,7 @@
 // TBB's library is built without the thread sanitizer: it cannot see the
 // hand-over of a loop's work to TBB's workers nor the wait for them, and
 // reports every result they write as a race. The loops therefore run on the
-// calling threads here (the thread-count tests cover the workers), and
-// what TBB itself does inside its library is not reported.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-    return "called_from_lib:libtbb.so.12\n";
-}
+// calling threads here (the thread-count tests cover the workers).
 
 namespace {
 

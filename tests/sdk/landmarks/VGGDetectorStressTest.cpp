@@ -10,12 +10,6 @@
 #include "sdk/landmarks/DetectorTestSupport.h"
 #include "sdk/landmarks/FaceFeaturesModelWriter.h"
 
-// What TBB does inside its own library, which is built without the thread
-// sanitizer, is not reported.
-extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
-    return "called_from_lib:libtbb.so.12\n";
-}
-
 namespace {
 
 using namespace ovrin_test;

@@ -1,0 +1,10 @@
+// Compiled into every test program (an interface source of the support
+// library). Debian's oneTBB is not built with ThreadSanitizer: the memory
+// calls it makes itself (its task and arena bookkeeping) are ignored, since
+// the synchronisation around them is invisible to the tool. Our own code,
+// the bodies of parallel loops included, is instrumented and still checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libtbb.so\n";
+}
+#endif
