@@ -245,12 +245,7 @@ Result CNNDescriptorExtractor::extractWarped(const kyt::Image& warped, IDescript
             return Result::ModuleNotInitialized;
         }
 
-        // Colours to float in the image's own order (R, G, B), scaled to
-        // [0, 1], centred and spread per channel.
-        cv::Mat normalised;
-        imageToMat(warped, false).convertTo(normalised, CV_32FC3, 1.0 / 255.0);
-        cv::subtract(normalised, cv::Scalar(m_mean[0], m_mean[1], m_mean[2], m_mean[3]), normalised);
-        cv::divide(normalised, cv::Scalar(m_sigma[0], m_sigma[1], m_sigma[2], 1.0), normalised);
+        const cv::Mat normalised = normaliseColours(warped);
 
         // Written aside, so that a failed part leaves the descriptor as it
         // was.
@@ -261,6 +256,25 @@ Result CNNDescriptorExtractor::extractWarped(const kyt::Image& warped, IDescript
         // The runtime keeps no cached buffers to release after a run.
         return Result::Ok;
     });
+}
+
+cv::Mat CNNDescriptorExtractor::normaliseColours(const kyt::Image& face) const {
+    // Written out rather than left to OpenCV's scaled conversion, which
+    // multiplies by 1/255 and so differs from the division in the last bit
+    // for about half the byte values.
+    const cv::Mat pixels = imageToMat(face, false);
+    const float mean[3] = {float(m_mean[0]), float(m_mean[1]), float(m_mean[2])};
+    const float sigma[3] = {float(m_sigma[0]), float(m_sigma[1]), float(m_sigma[2])};
+    cv::Mat normalised(pixels.rows, pixels.cols, CV_32FC3);
+    for (int r = 0; r < pixels.rows; ++r) {
+        const uint8_t* in = pixels.ptr<uint8_t>(r);
+        float* out = normalised.ptr<float>(r);
+        for (int i = 0; i < 3 * pixels.cols; ++i) {
+            const int c = i % 3;
+            out[i] = (float(in[i]) / 255.f - mean[c]) / sigma[c];
+        }
+    }
+    return normalised;
 }
 
 bool CNNDescriptorExtractor::runParts(const cv::Mat& normalised, uint8_t* bytes) {

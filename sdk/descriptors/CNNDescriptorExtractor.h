@@ -45,6 +45,11 @@ public:
     uint32_t partLength() const { return m_partLength; }
     int32_t modelVersion() const { return m_version; }
 
+    // The colours of an R8G8B8 face as float32 in the image's channel order:
+    // each byte divided by 255, less the channel's mean, divided by its
+    // sigma, each step one float32 operation.
+    cv::Mat normaliseColours(const kyt::Image& face) const;
+
 private:
     bool loadConfig(const std::string& dataDirectory, int32_t version);
     void clearConfig();

@@ -1,7 +1,6 @@
 #include "descriptors/Distances.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace lumk {
 namespace descriptors {
@@ -37,29 +36,8 @@ uint32_t squaredNormU8(const uint8_t* values, size_t n) {
 }
 
 float plattSimilarity(float distance, float a, float b) {
-    using namespace plattexp;
-    if (distance < kNearOne) return 1.f;
-    float x = a * distance + b;
-    if (x != x) return x;
-    if (x <= kLowest) return 1.f;
-    if (x >= kHighest) return 0.f;
-    // Every step is one float32 operation in the order of the SIMD form.
-    const float k = std::nearbyint(x * kLog2e);
-    x = x - k * kLn2High;
-    x = x - k * kLn2Low;
-    const float z = x * x;
-    float p = kP0 * x + kP1;
-    p = p * x + kP2;
-    p = p * x + kP3;
-    p = p * x + kP4;
-    p = p * x + kP5;
-    p = p * z;
-    p = p + x;
-    p = p + 1.f;
-    const uint32_t bits = uint32_t(int32_t(k) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof(scale));
-    return 1.f / (1.f + p * scale);
+    if (distance < 0.001f) return 1.f;
+    return 1.f / (1.f + std::exp(a * distance + b));
 }
 
 }  // namespace descriptors

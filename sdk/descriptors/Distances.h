@@ -19,35 +19,15 @@ float l2DistanceSquaredU8(const uint8_t* a, const uint8_t* b, size_t n);
 // Integer sum of absolute byte differences, as float32, times 2^-8.
 float l1DistanceU8(const uint8_t* a, const uint8_t* b, size_t n);
 
-// 1 for a distance below 0.001, else 1 / (1 + exp(A d + B)), in float32.
-// exp is computed by this library's own float32 routine (within 2 ulp), so
-// that the batch scoring below gives bit-identical values four at a time.
+// 1 for a distance below 0.001, else 1 / (1 + exp(A d + B)), in float32
+// with the C library's single-precision exp, so that a similarity is the
+// same bits whether it comes from a pair or a batch match.
 float plattSimilarity(float distance, float a, float b);
 
 // For count kernel values: distance = sqrt(value) and its similarity, into
 // out as (distance, similarity) pairs; the same values as sqrt and
 // plattSimilarity one by one.
 void scoreKernelValues(const float* values, size_t count, float a, float b, float* out);
-
-// The float32 exp of plattSimilarity, shared by its scalar and SIMD forms:
-// x = k ln2 + r with k = nearest(x / ln2), |r| <= ln2 / 2, e^r by a degree-7
-// polynomial, then scaled by 2^k. The argument is first limited to the range
-// where neither e^x nor 1 + e^x leaves float32; beyond it the similarity is
-// 0 or 1 to within 5e-39.
-namespace plattexp {
-constexpr float kLowest = -87.3f;
-constexpr float kHighest = 88.3f;
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2High = 0.693359375f;
-constexpr float kLn2Low = -2.12194440e-4f;
-constexpr float kP0 = 1.9875691500e-4f;
-constexpr float kP1 = 1.3981999507e-3f;
-constexpr float kP2 = 8.3334519073e-3f;
-constexpr float kP3 = 4.1665795894e-2f;
-constexpr float kP4 = 1.6666665459e-1f;
-constexpr float kP5 = 5.0000001201e-1f;
-constexpr float kNearOne = 0.001f;
-}  // namespace plattexp
 
 // Batch variants: the reference against count entries that lie back to back
 // with n values each, kernel values into out[0 .. count - 1]. The reference

@@ -232,37 +232,17 @@ OVRIN_SSE41 void l2DistanceSquaredU8BatchNormed(const uint8_t* reference, const 
 }
 
 OVRIN_SSE41 void scoreKernelValues(const float* values, size_t count, float a, float b, float* out) {
-    using namespace plattexp;
-    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b), one = _mm_set1_ps(1.f);
+    // The square roots four at a time (correctly rounded, as std::sqrt);
+    // the similarities one by one through the scalar exp, which no vector
+    // form matches bit for bit.
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const __m128 distance = _mm_sqrt_ps(_mm_loadu_ps(values + i));
-        const __m128 x0 = _mm_add_ps(_mm_mul_ps(va, distance), vb);
-        // Limited to the range of the exp routine; NaN passes through.
-        const __m128 low = _mm_cmple_ps(x0, _mm_set1_ps(kLowest));
-        const __m128 high = _mm_cmpge_ps(x0, _mm_set1_ps(kHighest));
-        const __m128 x1 = _mm_blendv_ps(x0, _mm_setzero_ps(), _mm_or_ps(low, high));
-        const __m128 k =
-            _mm_round_ps(_mm_mul_ps(x1, _mm_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        __m128 x = _mm_sub_ps(x1, _mm_mul_ps(k, _mm_set1_ps(kLn2High)));
-        x = _mm_sub_ps(x, _mm_mul_ps(k, _mm_set1_ps(kLn2Low)));
-        const __m128 z = _mm_mul_ps(x, x);
-        __m128 p = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(kP0), x), _mm_set1_ps(kP1));
-        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP2));
-        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP3));
-        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP4));
-        p = _mm_add_ps(_mm_mul_ps(p, x), _mm_set1_ps(kP5));
-        p = _mm_mul_ps(p, z);
-        p = _mm_add_ps(p, x);
-        p = _mm_add_ps(p, one);
-        const __m128 scale =
-            _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(k), _mm_set1_epi32(127)), 23));
-        __m128 similarity = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(p, scale)));
-        similarity = _mm_blendv_ps(similarity, one, low);
-        similarity = _mm_blendv_ps(similarity, _mm_setzero_ps(), high);
-        similarity = _mm_blendv_ps(similarity, one, _mm_cmplt_ps(distance, _mm_set1_ps(kNearOne)));
-        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(distance, similarity));
-        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(distance, similarity));
+        alignas(16) float distance[4];
+        _mm_store_ps(distance, _mm_sqrt_ps(_mm_loadu_ps(values + i)));
+        for (size_t k = 0; k < 4; ++k) {
+            out[2 * (i + k)] = distance[k];
+            out[2 * (i + k) + 1] = plattSimilarity(distance[k], a, b);
+        }
     }
     for (; i < count; ++i) {
         const float distance = std::sqrt(values[i]);

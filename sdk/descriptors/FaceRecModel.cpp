@@ -2,12 +2,14 @@
 
 #include <cmath>
 
+#include "descriptors/FaceRecModelDataFile.h"
+
 namespace lumk {
 namespace frec {
 
-#if __has_include("descriptors/FaceRecModelData.inc")
+#ifdef OVRIN_FACEREC_MODEL_DATA_FILE
 namespace {
-#include "descriptors/FaceRecModelData.inc"
+#include OVRIN_FACEREC_MODEL_DATA_FILE
 static_assert(sizeof(kPCAMeanData) == sizeof(double) * kSiftDimension, "PCA mean size");
 static_assert(sizeof(kPCAMatrixData) == sizeof(double) * kSiftDimension * kSiftDimension, "PCA matrix size");
 static_assert(sizeof(kPriorsData) == sizeof(float) * kMixtureComponents, "mixture priors size");

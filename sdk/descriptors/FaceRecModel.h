@@ -27,9 +27,10 @@ struct ModelTables {
 };
 
 // The tables compiled into this build, or null when the build carries none:
-// the trained data are delivered as "descriptors/FaceRecModelData.inc" (C
-// initialisers named kPCAMeanData, kPCAMatrixData, kPriorsData, kMeansData,
-// kVariancesData) and picked up when that file is present.
+// the trained data are delivered as a file of C initialisers of
+// kPCAMeanData, kPCAMatrixData, kPriorsData, kMeansData and kVariancesData,
+// sdk/descriptors/FaceRecModelData.inc or the file the CMake setting
+// OVRIN_FACEREC_MODEL_DATA names.
 const ModelTables* builtinModelTables();
 
 // Every pointer set, priors finite and not negative, variances finite and

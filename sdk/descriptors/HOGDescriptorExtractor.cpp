@@ -60,8 +60,10 @@ Result HOGDescriptorExtractor::extract(const kyt::Image& image, const Detection&
             kyt::log::debug("[HOGDescriptorExtractor] Image conversion ocurred due to unsupported input format.");
 
         float values[frec::kDescriptorLength];
-        const Result result = m_pipeline->extract(*bgr, detection, features, m_metric.get(), values);
-        if (!result.isOk()) return result;
+        // The pipeline has logged its own reason; to the caller any failure
+        // of it is an internal one.
+        if (!m_pipeline->extract(*bgr, detection, features, m_metric.get(), values).isOk())
+            return Result::InternalError;
         std::memcpy(hog->values(), values, sizeof(values));
         hog->setLength(frec::kDescriptorLength);
         hog->setVersion(uint16_t(m_metric->id()));

@@ -89,11 +89,12 @@ Result FaceFeaturesClassifier::normaliseFace(const cv::Mat& image, const Rect& r
     const int32_t hw = w / 2, hh = h / 2;
     const int32_t x0 = x - hw, y0 = y - hh;
 
-    // Twice the face, white where the image ends. The copy runs up to the
-    // image's last column and row inclusive.
+    // Twice the face, white where the image ends. The copy stops short of
+    // the image's last column and row, which stay white as well: the crops
+    // the face-features model expects are cut that way.
     cv::Mat canvas(2 * h, 2 * w, image.type(), cv::Scalar::all(255));
-    const int32_t c0 = std::max(x0, 0), c1 = std::min(x + w + hw, W);
-    const int32_t r0 = std::max(y0, 0), r1 = std::min(y + h + hh, H);
+    const int32_t c0 = std::max(x0, 0), c1 = std::min(x + w + hw, W - 1);
+    const int32_t r0 = std::max(y0, 0), r1 = std::min(y + h + hh, H - 1);
     if (c1 > c0 && r1 > r0)
         image(cv::Rect(c0, r0, c1 - c0, r1 - r0))
             .copyTo(canvas(cv::Rect(std::max(-x0, 0), std::max(-y0, 0), c1 - c0, r1 - r0)));

@@ -290,6 +290,42 @@ TEST_F(DescriptorsCNNExtractorTest, EachPartSeesItsRegionResizedCentredAndNormal
     }
 }
 
+TEST_F(DescriptorsCNNExtractorTest, ColoursAreDividedBy255ThenCentredAndSpread) {
+    constantNetwork({1, 2, 3, 4}).write(partFolder(data.path(), 0));
+    writeConfig(configXml(descriptorParams(1, 4, {100, 100, 20, 20},
+                                           tripleParam("mean", "Value::Float3", "0.485", "0.456", "0.406") +
+                                               tripleParam("sigma", "Value::Float3", "0.229", "0.224", "0.225")),
+                          {{0, kWhole}}));
+    auto extractor = create();
+    ASSERT_TRUE(extractor);
+    // Every byte value in every channel, the channels shifted against each
+    // other.
+    kyt::Image face(256, 2, kyt::Format::R8G8B8);
+    for (int y = 0; y < 2; ++y) {
+        auto* row = static_cast<uint8_t*>(face.getScanLine(y));
+        for (int x = 0; x < 256; ++x)
+            for (int c = 0; c < 3; ++c) row[3 * x + c] = uint8_t(x + 85 * c + 101 * y);
+    }
+    const cv::Mat normalised = extractor->normaliseColours(face);
+    ASSERT_EQ(normalised.type(), CV_32FC3);
+    ASSERT_EQ(normalised.size(), cv::Size(256, 2));
+    const float mean[3] = {0.485f, 0.456f, 0.406f}, sigma[3] = {0.229f, 0.224f, 0.225f};
+    int checked = 0;
+    for (int y = 0; y < 2; ++y) {
+        const auto* row = static_cast<const uint8_t*>(face.getScanLine(y));
+        for (int x = 0; x < 256; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const float expected = (float(row[3 * x + c]) / 255.f - mean[c]) / sigma[c];
+                const float got = normalised.at<cv::Vec3f>(y, x)[c];
+                ASSERT_EQ(std::memcmp(&got, &expected, sizeof(float)), 0)
+                    << "byte " << int(row[3 * x + c]) << " channel " << c << ": " << got << " vs " << expected;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 2 * 256 * 3);
+}
+
 TEST_F(DescriptorsCNNExtractorTest, FailedPartsLeaveTheDescriptorAsItWas) {
     constantNetwork({1, 2, 3, 4}).write(partFolder(data.path(), 0));
     constantNetwork({1, 2, 3, 4, 5, 6, 7, 8}).write(partFolder(data.path(), 1));

@@ -329,7 +329,9 @@ TEST_F(DescriptorsHOGExtractorTest, RefusalsComeInOrderAndLeaveTheDescriptor) {
          "[HOGDescriptorExtractor] Descriptor type is invalid (94308 provided, 28772 expected)."},
         {noMetric.get(), &image, &face.detection, &face.features, hog, lumk::Result::ModuleNotInitialized,
          "[HOGDescriptorExtractor] Metric is not loaded."},
-        {extractor.get(), &image, &face.detection, &collapsed, hog, lumk::Result::InvalidInput,
+        // A failure inside the pipeline is an internal error to the caller,
+        // whatever the pipeline's own code.
+        {extractor.get(), &image, &face.detection, &collapsed, hog, lumk::Result::InternalError,
          "[FaceRecDescriptorExtractor] The feature points give no usable alignment."},
     };
     desc_test::hog(hog)->values()[0] = 42.f;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "DescriptorTestSupport.h"
@@ -201,6 +203,43 @@ TEST(DescriptorsKernelTest, PlattSimilarity) {
     }
 }
 
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
+
+// The similarity as written, with the argument rounded to float32 first.
+float plattFormula(float distance, float a, float b) {
+    const float x = a * distance + b;
+    return 1.f / (1.f + std::exp(x));
+}
+
+TEST(DescriptorsKernelTest, PlattSimilarityIsTheFormulaBitForBit) {
+    // Both ends of the range, where a shortened exp would give 0 or 1: up
+    // to 88.72 the similarity is a denormal, not 0; beyond it exp
+    // overflows and the similarity is 0; far below it is 1.
+    const float ends[] = {88.29f, 88.3f, 88.5f, 88.7f, 88.72f, 88.73f, 89.f, 100.f, 1e30f,
+                          -87.2f, -87.3f, -88.f, -103.f, -104.f, -1e30f, 1e-30f, 0.f};
+    for (float x : ends) {
+        const float s = plattSimilarity(1.f, x, 0.f);
+        EXPECT_EQ(bitsOf(s), bitsOf(plattFormula(1.f, x, 0.f))) << x;
+    }
+    EXPECT_GT(plattSimilarity(1.f, 88.5f, 0.f), 0.f);
+    EXPECT_LT(plattSimilarity(1.f, 88.5f, 0.f), 1e-38f);
+    EXPECT_EQ(plattSimilarity(1.f, 89.f, 0.f), 0.f);
+    // Distance, A and B of every kind, the argument over the whole range.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> distance(0.001f, 40.f), a(-5.f, 5.f), b(-20.f, 20.f);
+    size_t wrong = 0;
+    for (int i = 0; i < 400000; ++i) {
+        const float d = distance(rng), pa = a(rng), pb = b(rng);
+        if (bitsOf(plattSimilarity(d, pa, pb)) != bitsOf(plattFormula(d, pa, pb)) && ++wrong < 5)
+            ADD_FAILURE() << d << " " << pa << " " << pb;
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 TEST(DescriptorsKernelTest, BatchScoringEqualsPairScoring) {
     std::mt19937 rng(10);
     std::uniform_real_distribution<float> value(0.f, 50.f);
@@ -215,8 +254,13 @@ TEST(DescriptorsKernelTest, BatchScoringEqualsPairScoring) {
         scoreKernelValues(values.data(), count, a, b, out.data());
         for (size_t i = 0; i < count; ++i) {
             const float distance = std::sqrt(values[i]);
-            ASSERT_EQ(out[2 * i], distance);
-            ASSERT_EQ(out[2 * i + 1], plattSimilarity(distance, a, b)) << a << " " << b << " " << distance;
+            ASSERT_EQ(bitsOf(out[2 * i]), bitsOf(distance));
+            ASSERT_EQ(bitsOf(out[2 * i + 1]), bitsOf(plattSimilarity(distance, a, b)))
+                << a << " " << b << " " << distance;
+            if (distance >= 0.001f) {
+                ASSERT_EQ(bitsOf(out[2 * i + 1]), bitsOf(plattFormula(distance, a, b)))
+                    << a << " " << b << " " << distance;
+            }
         }
         EXPECT_EQ(out[2 * count], -9.f);
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "DescriptorTestSupport.h"
 #include "descriptors/DescriptorBatches.h"
@@ -18,6 +20,12 @@ using lumk::MatchResult;
 using lumk::Result;
 
 namespace {
+
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
 
 class DescriptorsMatcherTest : public ::testing::Test {
 protected:
@@ -161,6 +169,64 @@ TEST_F(DescriptorsMatcherTest, CNNBatchEqualsPairMatchesExactly) {
             ASSERT_EQ(results[i].distance, pair.value.distance) << i;
             ASSERT_EQ(results[i].similarity, pair.value.similarity) << i;
         }
+    }
+}
+
+TEST_F(DescriptorsMatcherTest, SimilaritiesAreThePlattFormulaBitForBit) {
+    // Random descriptors lie about 18.3 apart in L1: with A = 4.85 the
+    // argument runs from about 87.5 to 89.5, through the range where the
+    // similarity is a denormal and past the point where exp overflows. In
+    // L2 (about 13 apart) A = 0.5, B = -6.5 keep the similarities near 0.5.
+    data.write("cnndescriptor_42.conf", settingsXml(section("PlattScaling", float2Param("params_L1", 4.85f, 0.f) +
+                                                                                 float2Param("params_L2", 0.5f, -6.5f))));
+    for (auto distance : {lumk::DIST_L1, lumk::DIST_L2}) {
+        SCOPED_TRACE(lumk::distanceTypeName(distance));
+        auto matcher = cnnMatcher(distance, 42);
+        ASSERT_TRUE(matcher);
+        const float A = distance == lumk::DIST_L1 ? 4.85f : 0.5f, B = distance == lumk::DIST_L1 ? 0.f : -6.5f;
+        auto reference = makeCNN(factory.get(), randomBytes(rng, 1024), 42);
+        const int count = 1100;  // more than one block of results, and a remainder below 4
+        auto batch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, count));
+        std::vector<lumk::Ref<lumk::IDescriptor>> entries;
+        for (int i = 0; i < count; ++i) {
+            entries.push_back(makeCNN(factory.get(), randomBytes(rng, 1024), 42));
+            ASSERT_EQ(batch->add(entries.back().get()), lumk::BE_OK);
+        }
+        std::vector<MatchResult> results(count);
+        ASSERT_EQ(matcher->match(reference.get(), batch.get(), results.data()), Result::Ok);
+        int denormal = 0, zero = 0;
+        for (int i = 0; i < count; ++i) {
+            const MatchOutcome pair = matcher->match(reference.get(), entries[i].get());
+            const float x = A * pair.value.distance + B;
+            const float formula = 1.f / (1.f + std::exp(x));
+            ASSERT_EQ(bitsOf(pair.value.similarity), bitsOf(formula)) << i << " x " << x;
+            ASSERT_EQ(bitsOf(results[i].distance), bitsOf(pair.value.distance)) << i;
+            ASSERT_EQ(bitsOf(results[i].similarity), bitsOf(formula)) << i << " x " << x;
+            denormal += formula > 0.f && formula < 1e-38f;
+            zero += formula == 0.f;
+        }
+        if (distance == lumk::DIST_L1) {
+            EXPECT_GT(denormal, 0);
+            EXPECT_GT(zero, 0);
+        }
+    }
+    // HOG: each batch result is the formula of its own distance.
+    auto hog = hogMatcher();
+    auto reference = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
+    auto batch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, 7));
+    std::vector<lumk::Ref<lumk::IDescriptor>> entries;
+    for (int i = 0; i < 7; ++i) {
+        entries.push_back(makeHOG(factory.get(), randomFloats(rng, 128), 2001));
+        ASSERT_EQ(batch->add(entries.back().get()), lumk::BE_OK);
+    }
+    std::vector<MatchResult> results(7);
+    ASSERT_EQ(hog->match(reference.get(), batch.get(), results.data()), Result::Ok);
+    for (int i = 0; i < 7; ++i) {
+        const float x = 2.f * results[i].distance + -3.f;
+        EXPECT_EQ(bitsOf(results[i].similarity), bitsOf(1.f / (1.f + std::exp(x)))) << i;
+        const MatchOutcome pair = hog->match(reference.get(), entries[i].get());
+        const float pairX = 2.f * pair.value.distance + -3.f;
+        EXPECT_EQ(bitsOf(pair.value.similarity), bitsOf(1.f / (1.f + std::exp(pairX)))) << i;
     }
 }
 

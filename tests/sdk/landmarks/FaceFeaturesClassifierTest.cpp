@@ -83,12 +83,16 @@ TEST(LandmarksFaceFeaturesClassifier, RectanglesAreMadeSquareish) {
 
 // The same preparation built another way: a white border around the image
 // instead of a clipped copy, then OpenCV's own warp, conversion, filter and
-// equalisation.
+// equalisation. The crop never takes the image's last column and row: the
+// white begins there.
 cv::Mat expectedFace(const cv::Mat& image, const Rect& rect, float angle) {
     const Rect s = Classifier::reshapeRect(rect);
     const int pad = 400;
+    cv::Mat cut = image.clone();
+    cut.col(cut.cols - 1).setTo(cv::Scalar::all(255));
+    cut.row(cut.rows - 1).setTo(cv::Scalar::all(255));
     cv::Mat padded;
-    cv::copyMakeBorder(image, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+    cv::copyMakeBorder(cut, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar::all(255));
     cv::Mat canvas =
         padded(cv::Rect(s.x - s.width / 2 + pad, s.y - s.height / 2 + pad, 2 * s.width, 2 * s.height)).clone();
     // The margin is half a side on each end (rounded down): an odd side
@@ -146,6 +150,58 @@ TEST(LandmarksFaceFeaturesClassifier, NormalisedFaceMatchesOpenCV) {
             const bool warned = log.contains(
                 "[FaceFeaturesClassifier] Image format is not Format::R8, conversion will occur (performance warning).");
             EXPECT_EQ(warned, image->channels() > 1);
+        }
+    }
+}
+
+TEST(LandmarksFaceFeaturesClassifier, CropLeavesTheImagesLastColumnAndRowWhite) {
+    // A black image: whatever the crop copies stays 0 through the filter
+    // and the equalisation, the white fill stays 255.
+    const cv::Mat black(50, 60, CV_8UC1, cv::Scalar(0));
+    struct Case {
+        const char* name;
+        Rect rect;
+        bool lastColumn, lastRow;  // reached by the crop
+    };
+    const Case cases[] = {
+        {"reaching past the right and bottom edges", {40, 30, 20, 20}, true, true},
+        {"ending at the right edge", {36, 10, 16, 16}, true, false},  // 36 + 16 + 8 = 60 = W
+        {"ending one column short of the right edge", {35, 10, 16, 16}, false, false},
+        {"inside", {20, 15, 16, 16}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lumk::NormalisedFace face;
+        ASSERT_TRUE(Classifier::normaliseFace(black, c.rect, 0.f, face).isOk());
+        const cv::Mat& e = face.equalised;
+        const int x0 = face.originX, y0 = face.originY;
+        // Each canvas pixel is black exactly where it shows an image pixel
+        // other than the last column's or the last row's.
+        int black = 0;
+        for (int r = 0; r < e.rows; ++r) {
+            for (int q = 0; q < e.cols; ++q) {
+                const int ix = x0 + q, iy = y0 + r;
+                const int lastX = x0 + 2 * face.face.width - 1 - (face.face.width % 2);
+                const int lastY = y0 + 2 * face.face.height - 1 - (face.face.height % 2);
+                const bool image = ix >= 0 && ix < 60 - 1 && iy >= 0 && iy < 50 - 1 && ix <= lastX && iy <= lastY;
+                ASSERT_EQ(int(e.at<uint8_t>(r, q)), image ? 0 : 255) << "crop (" << q << ", " << r << ")";
+                black += image;
+            }
+        }
+        EXPECT_GT(black, 0);
+        // Where the crop reaches the last column (row), that column (row)
+        // shows white next to black.
+        if (c.lastColumn) {
+            const int q = 59 - x0;
+            ASSERT_LT(q, e.cols);
+            EXPECT_EQ(e.at<uint8_t>(face.face.y, q), 255);
+            EXPECT_EQ(e.at<uint8_t>(face.face.y, q - 1), 0);
+        }
+        if (c.lastRow) {
+            const int r = 49 - y0;
+            ASSERT_LT(r, e.rows);
+            EXPECT_EQ(e.at<uint8_t>(r, face.face.x), 255);
+            EXPECT_EQ(e.at<uint8_t>(r - 1, face.face.x), 0);
         }
     }
 }

@@ -147,6 +147,36 @@ TEST(LandmarksFaceFeaturesInference, BoostedResponseFollowsTheRectangleSums) {
     EXPECT_GT(rejected, 0);
 }
 
+TEST(LandmarksFaceFeaturesInference, SumsExactlyAtAThresholdPass) {
+    // A patch of ones: the top row of a 3 x 3 window sums to exactly 3, the
+    // centre to exactly 1. Each learner's sum equals its threshold (it
+    // votes +weight), and each stage's running sum equals the stage
+    // threshold (it passes); the last stage leaves e - theta = 0.
+    const int32_t n = 5, ws = 3;
+    NdArray integral;
+    integral.allocate({n + 1, n + 1});
+    for (int32_t q = 0; q <= n; ++q)
+        for (int32_t r = 0; r <= n; ++r) integral.floats()[r + q * (n + 1)] = float(r * q);
+    const std::vector<Learner> learners = {
+        {rectangleCorners(ws, 0, 1, 0, 3), 3.f, 0.3f},
+        {{}, 0.f, 0.3f},  // e = 0.3 exactly at the stage threshold
+        {rectangleCorners(ws, 1, 2, 1, 2), 1.f, 0.75f},
+        {rectangleCorners(ws, 2, 3, 0, 3), 4.f, 0.25f},  // 3 < 4: votes -0.25
+        {{}, 0.f, 0.5f},  // 0.75 - 0.25 = 0.5 exactly at the last threshold
+    };
+    NdArray offsets, stumps;
+    makeDetector(learners, 4, ws, n, offsets, stumps);
+    const NdArray mask = intArray({n, n}, std::vector<int32_t>(size_t(n * n), 1));
+    NdArray response;
+    response.allocate({n, n});
+    lumk::featureResponse(integral, offsets, stumps, mask, n, ws, response);
+    for (int32_t q = 0; q < n; ++q)
+        for (int32_t r = 0; r < n; ++r) {
+            const bool inside = r >= 1 && r <= n - 2 && q >= 1 && q <= n - 2;
+            EXPECT_EQ(response.floats()[r + q * n], inside ? 0.f : -kInf) << "r " << r << " q " << q;
+        }
+}
+
 TEST(LandmarksFaceFeaturesInference, FullSlotListsAndOversizedWindows) {
     const int32_t n = 6;
     const Patch patch(n, 3);
@@ -216,6 +246,23 @@ TEST(LandmarksFaceFeaturesInference, DistanceTransformMatchesBruteForce) {
         if (f.size() > 2) f[2] = -kInf;
         if (f.size() > 3) f[3] = std::nanf("");
         checkTransform(f, shape[0], shape[1]);
+    }
+}
+
+TEST(LandmarksFaceFeaturesInference, NaNCostsCountAsMinusInfinityInTheColumnPass) {
+    // NaN is the lowest cost there is: it draws every position of its
+    // column to itself, and its row then to that column. Read as +1e10 it
+    // would be passed over (values 3, 4, 5, 6 down the first column).
+    const float nan = std::nanf("");
+    const std::vector<float> f = {3.f, nan, 5.f, 7.f,  // column 0
+                                  8.f, 9.f, 8.f, 9.f};  // column 1
+    std::vector<float> values(8);
+    std::vector<int32_t> minimisers(8);
+    lumk::distanceTransform2D(f.data(), 4, 2, values.data(), minimisers.data());
+    for (size_t i = 0; i < 8; ++i) {
+        // -1e10 plus a squared distance of at most 10 rounds back to -1e10.
+        EXPECT_EQ(values[i], -1e10f) << i;
+        EXPECT_EQ(minimisers[i], 2) << i;  // 1-based cell of the NaN
     }
 }
 

@@ -106,6 +106,35 @@ TEST(LandmarksEngine, SingleCandidateLandmarksFollowFromTheGeometry) {
     EXPECT_EQ(model->scale[1], 0.5f);
 }
 
+TEST(LandmarksEngine, WideBaseWindowScalesEachAxisByItsOwnSide) {
+    // A 16 x 8 base window: the frame box of a 40 x 10 box grows to 40 x 20,
+    // so a frame pixel is 40 / 16 = 2.5 image pixels across and 20 / 8 = 2.5
+    // down. Scaling either axis by the other side would give 5 or 1.25.
+    const std::array<std::array<int32_t, 2>, 8> positions = {
+        {{8, 4}, {6, 2}, {10, 2}, {5, 6}, {11, 6}, {2, 3}, {14, 3}, {8, 5}}};
+    FixtureOptions o = singleCandidateOptions(positions);
+    o.baseWidth = 16;
+    o.baseHeight = 8;
+    ModelPtr model = loadSpec(makeFixture(o));
+    ASSERT_TRUE(model);
+    const cv::Mat gray = randomImage(64, 64, 9);
+    const int32_t box[4] = {10, 30, 49, 39};
+    double landmarks[16] = {};
+    double score = 0;
+    ASSERT_EQ(lumk::landmarkDetect(gray, box, model.get(), landmarks, &score), lumk::kLandmarkOk);
+    EXPECT_EQ(model->frameBox[0], 9.5);
+    EXPECT_EQ(model->frameBox[1], 24.5);
+    EXPECT_EQ(model->frameBox[2], 49.5);
+    EXPECT_EQ(model->frameBox[3], 44.5);
+    EXPECT_EQ(model->scale[0], 2.5f);
+    EXPECT_EQ(model->scale[1], 2.5f);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(landmarks[2 * i], 9.5 + 2.5 * positions[size_t(i)][0]);
+        EXPECT_EQ(landmarks[2 * i + 1], 24.5 + 2.5 * positions[size_t(i)][1]);
+    }
+}
+
 TEST(LandmarksEngine, MarginsPassedToDetectStayForLaterCalls) {
     ModelPtr model = loadSpec(makeFixture(singleCandidateOptions(singlePositions())));
     ASSERT_TRUE(model);
