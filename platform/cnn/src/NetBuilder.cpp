@@ -82,7 +82,7 @@ bool readWeights(const Model& model, std::vector<float>& weights, std::string& e
                 std::to_string(needed) + " (" + std::to_string(model.weightTotal) + " floats)";
         return false;
     }
-    // The checked file itself is read, whatever the link points to by now.
+    // Read through the checked real path, not through the link.
     std::ifstream in(real, std::ios::binary);
     weights.resize(size_t(model.weightTotal));
     in.read(reinterpret_cast<char*>(weights.data()), std::streamsize(needed));
