@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <tbb/global_control.h>
 
 #include "detection/CascadeDetector.h"
@@ -51,11 +52,13 @@ Outcome detectAll(lumk::IDetector& detector, const cv::Mat& image) {
 
 // Frames of Megamind.avi scaled to different sizes, each with a face the
 // frontal cascade finds: the classifier's per-size data differ for each.
+// (Video frames, not photographs: the image decoders probe GDAL, whose own
+// locks the thread sanitizer reports.)
 std::vector<cv::Mat> differentlySizedFaces(bool gray) {
     const std::vector<cv::Mat> frames = ovrin_test::readFrames("Megamind.avi", {30, 105, 150, 225});
     const int widths[] = {300, 260, 220, 340};
     std::vector<cv::Mat> images;
-    for (size_t i = 0; i < frames.size() && i < 4; ++i) {
+    for (size_t i = 0; i < frames.size(); ++i) {
         cv::Mat scaled;
         cv::resize(frames[i], scaled, cv::Size(widths[i], widths[i] * frames[i].rows / frames[i].cols), 0, 0,
                    cv::INTER_AREA);
@@ -113,11 +116,13 @@ TEST(DetectionCascadeConcurrency, MoreCallersThanKeptClassifiers) {
     ovrin_test::TempDir data("cascade_concurrency");
     ovrin_test::copyFaceCascade(data);
     auto detector = lumk::Ref<lumk::CascadeDetector>::adopt(lumk::CascadeDetector::create(data.path().c_str(), "face.xml"));
-    std::vector<cv::Mat> images = differentlySizedFaces(true);
-    ASSERT_GE(images.size(), 2u);
-    for (cv::Mat& image : images) cv::resize(image, image, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    const std::vector<cv::Mat> images = differentlySizedFaces(true);
+    ASSERT_EQ(images.size(), 4u);
     std::vector<Outcome> expected;
-    for (const cv::Mat& image : images) expected.push_back(detectAll(*detector, image));
+    for (const cv::Mat& image : images) {
+        expected.push_back(detectAll(*detector, image));
+        EXPECT_FALSE(expected.back().found.empty()) << image.cols << "x" << image.rows;
+    }
     expectSharedCallsAgree(*detector, images, expected, lumk::CascadeClassifierPool::kSlots + 4, 2);
     // The detector is still whole for a lone caller afterwards.
     EXPECT_TRUE(detectAll(*detector, images[0]) == expected[0]);
@@ -130,7 +135,14 @@ TEST(DetectionCascadeConcurrency, SharedKLBPDetectorGivesTheLoneCallsResults) {
     ovrin_test::copyShippedDPMModel(data);
     auto detector = lumk::Ref<lumk::KLBPDetector>::adopt(lumk::KLBPDetector::create(data.path().c_str()));
     ASSERT_TRUE(detector);
-    const std::vector<cv::Mat> images = differentlySizedFaces(false);
+    // Frames with faces large enough for the DPM re-scoring, at half size.
+    std::vector<cv::Mat> images;
+    for (const cv::Mat& frame : ovrin_test::readFrames("Megamind.avi", {30, 150, 225})) {
+        cv::Mat half;
+        cv::resize(frame, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+        images.push_back(half);
+    }
+    ASSERT_EQ(images.size(), 3u);
     std::vector<Outcome> expected;
     size_t faces = 0;
     for (const cv::Mat& image : images) {
