@@ -128,10 +128,15 @@ Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, 
     }
 
     std::vector<cv::Rect> found;
-    m_classifiers.acquire()->detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
-                                  double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
-                                  cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
-                                  cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+    {
+        // A classifier of this call's own, given back before the results
+        // are turned into detections.
+        const CascadeClassifierPool::Lease classifier = m_classifiers.acquire();
+        classifier->detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
+                                     double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
+                                     cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
+                                     cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+    }
 
     const int32_t capacity = *count;
     int32_t kept = 0;
