@@ -146,6 +146,11 @@ void compareDetectors(Context& context, lumk::IDetectorFactory* factory) {
     const char* fromEnvironment = std::getenv("OVRIN_SAMPLE_VIDEO");
     const std::string video =
         fromEnvironment && *fromEnvironment ? fromEnvironment : "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(video, ignored)) {
+        std::printf("  no video (%s is missing), frames skipped.\n", video.c_str());
+        return;
+    }
     cv::VideoCapture capture(video);
     std::vector<Picture> frames;
     cv::Mat frame;

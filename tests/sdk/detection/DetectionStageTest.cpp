@@ -87,7 +87,7 @@ TEST(DetectionStage, WithoutTheVideoOnlyThePhotographIsCompared) {
     const std::string out = stage.run(ok);
     unsetenv("OVRIN_SAMPLE_VIDEO");
     EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("  no frames from /nonexistent/video.avi, skipped.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  no video (/nonexistent/video.avi is missing), frames skipped.\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("frame 150"), std::string::npos);
 }
 
