@@ -78,17 +78,21 @@ void runOpenCV(benchmark::State& state, bool colour) {
 void OpenCV_Gray(benchmark::State& state) { runOpenCV(state, false); }
 void OpenCV_Colour(benchmark::State& state) { runOpenCV(state, true); }
 
-void runSdk(benchmark::State& state, bool colour) {
-    const Input& input = inputOf(int(state.range(0)));
-    setThreads(state);
-    // The performance warning of colour input is not printed.
-    kyt::log::setLevel(kyt::log::Error);
+lumk::Ref<lumk::IDetector> makeCascadeDetector() {
     auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
     engine->setDataDirectory(kDataDirectory.c_str());
     // No estimator factory: there are no rotation models to run.
     auto factory =
         lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
-    auto detector = lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(lumk::ODT_CASCADE) : nullptr);
+    return lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(lumk::ODT_CASCADE) : nullptr);
+}
+
+void runSdk(benchmark::State& state, bool colour) {
+    const Input& input = inputOf(int(state.range(0)));
+    setThreads(state);
+    // The performance warning of colour input is not printed.
+    kyt::log::setLevel(kyt::log::Error);
+    const lumk::Ref<lumk::IDetector> detector = makeCascadeDetector();
     if (!detector || input.gray.empty()) return state.SkipWithError("detector or input missing");
     std::vector<kyt::Image> images;
     for (const cv::Mat& m : colour ? input.colour : input.gray)
@@ -107,6 +111,38 @@ void runSdk(benchmark::State& state, bool colour) {
 
 void SDK_Gray(benchmark::State& state) { runSdk(state, false); }
 void SDK_Colour(benchmark::State& state) { runSdk(state, true); }
+
+// Several callers at once on the video's gray frames, OpenCV's own loops on
+// one thread: the SDK's one detector shared by all callers beside OpenCV
+// with a classifier per caller (one classifier must not serve two searches
+// at once).
+void OpenCV_ClassifierPerCaller(benchmark::State& state) {
+    const Input& input = inputOf(1);
+    cv::setNumThreads(1);
+    cv::CascadeClassifier classifier(kDataDirectory + "/face.xml");
+    if (classifier.empty() || input.gray.empty()) return state.SkipWithError("cascade or input missing");
+    std::vector<cv::Rect> found;
+    for (auto _ : state)
+        for (const cv::Mat& gray : input.gray)
+            classifier.detectMultiScale(gray, found, kScaleFactor, kMinNeighbours, 0, cv::Size(), cv::Size());
+}
+
+void SDK_SharedDetector(benchmark::State& state) {
+    const Input& input = inputOf(1);
+    cv::setNumThreads(1);
+    static const lumk::Ref<lumk::IDetector> shared = makeCascadeDetector();
+    if (!shared || input.gray.empty()) return state.SkipWithError("detector or input missing");
+    std::vector<lumk::Detection> detections(256);
+    for (auto _ : state)
+        for (const cv::Mat& gray : input.gray) {
+            const kyt::Image image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
+            int32_t count = int32_t(detections.size());
+            shared->detect(image, lumk::Rect(0, 0, gray.cols, gray.rows), detections.data(), &count);
+        }
+}
+
+BENCHMARK(OpenCV_ClassifierPerCaller)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SDK_SharedDetector)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Argument 0: messi5.jpg (0) or ten frames of Megamind.avi (1); argument 1:
 // one thread or OpenCV's default pool (0).

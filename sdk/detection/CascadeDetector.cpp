@@ -45,8 +45,8 @@ CascadeDetector* CascadeDetector::create(const char* dataDirectory, const char* 
     CascadeDetector* detector = createObject<CascadeDetector>();
     if (!detector) return nullptr;
     const std::string path = std::string(dataDirectory ? dataDirectory : "") + "/" + (fileName ? fileName : "");
-    const bool loaded = guardValue("CascadeDetector", false, [&] { return detector->m_classifier.load(path); });
-    if (loaded && !detector->m_classifier.empty())
+    const bool loaded = guardValue("CascadeDetector", false, [&] { return detector->m_classifiers.load(path); });
+    if (loaded)
         kyt::log::debug("[CascadeDetector] Loaded cascade from \"%s\".", path.c_str());
     else
         kyt::log::error("[CascadeDetector] Failed to load cascade from \"%s\".", path.c_str());
@@ -103,7 +103,7 @@ Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, 
                                       int32_t* count) {
     const Result checked = checkDetectArguments("CascadeDetector", image, roi, detections, count);
     if (!checked.isOk()) return checked;
-    if (m_classifier.empty()) {
+    if (m_classifiers.empty()) {
         kyt::log::error("[CascadeDetector] Calling detect with empty cascade.");
         return Result::ModuleNotInitialized;
     }
@@ -128,10 +128,15 @@ Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, 
     }
 
     std::vector<cv::Rect> found;
-    m_classifier.detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
-                                  double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
-                                  cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
-                                  cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+    {
+        // A classifier of this call's own, given back before the results
+        // are turned into detections.
+        const CascadeClassifierPool::Lease classifier = m_classifiers.acquire();
+        classifier->detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
+                                     double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
+                                     cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
+                                     cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+    }
 
     const int32_t capacity = *count;
     int32_t kept = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <opencv2/objdetect.hpp>
+#include <opencv2/core.hpp>
 
+#include "detection/CascadeClassifierPool.h"
 #include "engine/RefCountedImpl.h"
 #include "lumk/ICascadeDetector.h"
 #include "lumk/IEstimators.h"
@@ -34,7 +35,7 @@ public:
         m_rotationEstimator = Ref<IRotationEstimator>::acquire(estimator);
     }
     IRotationEstimator* getRotationEstimator() const { return m_rotationEstimator.get(); }
-    bool isLoaded() const { return !m_classifier.empty(); }
+    bool isLoaded() const { return !m_classifiers.empty(); }
 
     static bool isValid(const Settings& settings);
     static bool isValid(const SizeHint& hint);
@@ -44,7 +45,9 @@ private:
 
     SizeHint m_sizeHint;
     Settings m_settings;
-    cv::CascadeClassifier m_classifier;
+    // detect changes no field, so hosts share one detector between threads;
+    // each search borrows a classifier of its own.
+    CascadeClassifierPool m_classifiers;
     Ref<IRotationEstimator> m_rotationEstimator;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "lumk/Ovrin.h"
 #include "support/LogCapture.h"
@@ -88,8 +89,11 @@ TEST(DetectionEngine, DPMAndKLBPDetectorsThroughThePublicInterfaces) {
     auto engine = makeEngine();
     auto factory = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
     ASSERT_TRUE(factory);
+    ovrin_test::LogCapture log;
     auto dpm = Ref<lumk::IDetector>::adopt(factory->createDetector(lumk::ODT_DPM));
     ASSERT_TRUE(dpm);
+    // The shipped data directory holds the DPM face model.
+    EXPECT_TRUE(log.contains("[DPMDetector] Loaded model from \"" + sourceData() + "/face_dpm_baseline_frontal.txt\"."));
     ASSERT_EQ(dpm->getType(), lumk::IDPMDetector::kTypeId);
     auto* settings = static_cast<lumk::IDPMDetector*>(dpm.get());
     EXPECT_EQ(settings->getSettings().interval, 5);
@@ -104,16 +108,34 @@ TEST(DetectionEngine, DPMAndKLBPDetectorsThroughThePublicInterfaces) {
     EXPECT_EQ(parts->getCascadeDetector()->getType(), lumk::ICascadeDetector::kTypeId);
     EXPECT_EQ(parts->getDPMDetector()->getType(), lumk::IDPMDetector::kTypeId);
 
-    // The shipped data has no DPM model: both detectors run and find nothing.
+    // messi5.jpg's face, about 40 pixels wide, is below what the model sees
+    // (about 80); the face of a video frame is found by both.
     cv::Mat gray = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(gray.empty());
-    const kyt::Image image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
+    cv::Mat frame;
+    {
+        cv::VideoCapture video("/usr/share/doc/opencv-doc/examples/data/Megamind.avi");
+        for (int i = 0; i <= 150 && video.read(frame); ++i) {
+        }
+    }
+    ASSERT_FALSE(frame.empty());
+    cv::Mat frameGray;
+    cv::cvtColor(frame, frameGray, cv::COLOR_BGR2GRAY);
     for (lumk::IDetector* detector : {dpm.get(), klbp.get()}) {
-        std::vector<lumk::Detection> faces(8);
-        int32_t count = int32_t(faces.size());
-        EXPECT_EQ(detector->detect(image, lumk::Rect(0, 0, gray.cols, gray.rows), faces.data(), &count),
-                  lumk::Result::Ok);
-        EXPECT_EQ(count, 0);
+        for (const cv::Mat* picture : {&gray, &frameGray}) {
+            const kyt::Image image(picture->cols, picture->rows, kyt::Format::R8, picture->data, false);
+            std::vector<lumk::Detection> faces(8);
+            int32_t count = int32_t(faces.size());
+            EXPECT_EQ(detector->detect(image, lumk::Rect(0, 0, picture->cols, picture->rows), faces.data(), &count),
+                      lumk::Result::Ok);
+            EXPECT_EQ(count, picture == &gray ? 0 : 1);
+            if (picture == &frameGray && count == 1) {
+                // The woman's face, about 150 pixels wide, right of the centre.
+                EXPECT_GT(faces[0].rect.width, 120);
+                EXPECT_GT(faces[0].rect.x, 380);
+                EXPECT_GT(faces[0].score, 0.8f);
+            }
+        }
     }
 }
 
