@@ -390,6 +390,16 @@ void withinTimeLimit(const std::function<void()>& scenario, std::chrono::seconds
     done.get();
 }
 
+// Inside withinTimeLimit: a condition that does not come about means a
+// processing thread is stuck, and nothing can be cleaned up around it.
+void mustHappen(const std::function<bool()>& condition, const char* what) {
+    if (waitFor(condition)) return;
+    ADD_FAILURE() << what << " did not happen: a thread is stuck";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(EXIT_FAILURE);
+}
+
 using Filtering = lumk::IStreamManager::FilteringSettings;
 using Processing = lumk::IStreamManager::ProcessingSettings;
 using Extraction = lumk::IStreamManager::ExtractionSettings;
@@ -439,7 +449,7 @@ TEST(StreamLifecycle, StopFromAnObserverOnAProcessingThreadReturnsAndTheHostStar
             ASSERT_TRUE(manager->start());
             const kyt::Image frame = frameOf(64, 64);
             for (int i = 0; i < 4; ++i) manager->process(frame, i);
-            ASSERT_TRUE(waitFor([&] { return stoppedOn.load() != 0; }));
+            mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
             EXPECT_NE(stoppedOn.load(), lumk::Thread::getCurrentThreadId());
             EXPECT_EQ(restarted.load(), 0);
             EXPECT_EQ(manager->process(frame, 4), Result::ModuleNotReady);
@@ -448,7 +458,7 @@ TEST(StreamLifecycle, StopFromAnObserverOnAProcessingThreadReturnsAndTheHostStar
             ASSERT_TRUE(manager->start());
             const size_t before = rig.detector->callCount();
             EXPECT_EQ(manager->process(frame, 5), Result::Ok);
-            ASSERT_TRUE(waitIdle(manager.get()));
+            mustHappen([&] { return manager->isIdle(); }, "idle");
             EXPECT_EQ(rig.detector->callCount(), before + 1);
             manager->stop();
             EXPECT_FALSE(StreamManagerInspector::threadsHeld(*manager));
@@ -459,7 +469,7 @@ TEST(StreamLifecycle, StopFromAnObserverOnAProcessingThreadReturnsAndTheHostStar
             rig.detector->setScript(again);
             ASSERT_TRUE(manager->start());
             for (int i = 0; i < 4; ++i) manager->process(frame, 10 + i);
-            ASSERT_TRUE(waitFor([&] { return stoppedOn.load() != 0; }));
+            mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
             manager->stop();
             EXPECT_FALSE(StreamManagerInspector::threadsHeld(*manager));
             EXPECT_TRUE(manager->start());
@@ -490,14 +500,14 @@ TEST(StreamLifecycle, StartFromAnObserverDuringAHostStopDoesNotWait) {
         ASSERT_TRUE(manager->start());
         const kyt::Image frame = frameOf(200, 100);
         for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
-        ASSERT_TRUE(waitIdle(manager.get()));
+        mustHappen([&] { return manager->isIdle(); }, "idle");
         // a is confirmed while running: start says true and starts nothing.
         rig.detector->gate.close();
         for (int i = 2; i < 4; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
-        ASSERT_TRUE(waitFor([&] { return rig.detector->entered.load() == 3; }));
+        mustHappen([&] { return rig.detector->entered.load() == 3; }, "the third detection");
         // b is confirmed while the host waits in stop for the threads.
         std::thread host([&] { manager->stop(); });
-        ASSERT_TRUE(waitFor([&] { return !StreamManagerInspector::running(*manager); }));
+        mustHappen([&] { return !StreamManagerInspector::running(*manager); }, "the host's stop");
         rig.detector->gate.open();
         host.join();
         {
@@ -552,21 +562,21 @@ TEST(StreamLifecycle, LastReferenceReleasedOnAProcessingThreadEndsTheManagerElse
             if (c.holdLandmarks) {
                 rig.landmarks->gate.close();
                 for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
-                ASSERT_TRUE(waitFor([&] { return rig.landmarks->callCount() == 1; }));
+                mustHappen([&] { return rig.landmarks->callCount() == 1; }, "the first landmarks");
             } else {
                 for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
-                ASSERT_TRUE(waitIdle(manager));
+                mustHappen([&] { return manager->isIdle(); }, "idle");
                 rig.detector->gate.close();
                 ASSERT_EQ(manager->process(frame, 2), Result::Ok);
-                ASSERT_TRUE(waitFor([&] { return rig.detector->entered.load() == 3; }));
+                mustHappen([&] { return rig.detector->entered.load() == 3; }, "the third detection");
             }
             ASSERT_NE(held.load(), nullptr);
             ovrin_test::LogCapture log;
             EXPECT_EQ(manager->release(), 1);  // the observer holds the last one
             rig.landmarks->gate.open();
             rig.detector->gate.open();
-            ASSERT_TRUE(waitFor([&] { return released.load(); }));
-            ASSERT_TRUE(waitFor([&] { return lumk::StreamManager::getEndingCount() == 0; }));
+            mustHappen([&] { return released.load(); }, "the observer's release");
+            mustHappen([&] { return lumk::StreamManager::getEndingCount() == 0; }, "the manager's end");
             EXPECT_TRUE(log.contains("[StreamManager] The last reference was released on a processing thread: the "
                                      "manager ends on a thread of its own."));
             // The destructor ran: it let go of the observers.
