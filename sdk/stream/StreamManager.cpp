@@ -173,8 +173,10 @@ void StreamManager::endOnAnotherThread() {
             g_ending.fetch_sub(1);
         }).detach();
     } catch (...) {
+        // No safe place left to destroy it: its threads at least end.
         g_ending.fetch_sub(1);
         kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
+        requestStop();
     }
 }
 

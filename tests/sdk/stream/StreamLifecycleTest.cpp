@@ -448,10 +448,17 @@ TEST(StreamLifecycle, StopFromAnObserverOnAProcessingThreadReturnsAndTheHostStar
             manager->setObserver(c.event, &observer);
             ASSERT_TRUE(manager->start());
             const kyt::Image frame = frameOf(64, 64);
-            for (int i = 0; i < 4; ++i) manager->process(frame, i);
-            mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
-            EXPECT_NE(stoppedOn.load(), lumk::Thread::getCurrentThreadId());
-            EXPECT_EQ(restarted.load(), 0);
+            {
+                ovrin_test::LogCapture log;
+                for (int i = 0; i < 4; ++i) manager->process(frame, i);
+                mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
+                EXPECT_NE(stoppedOn.load(), lumk::Thread::getCurrentThreadId());
+                EXPECT_EQ(restarted.load(), 0);
+                EXPECT_EQ(log.count("[StreamManager] Stopping processing threads."), 1u);
+                EXPECT_TRUE(log.contains(
+                    "[StreamManager] Processing threads cannot be started from one of them while they stop."));
+                EXPECT_FALSE(log.contains("[StreamManager] Releasing cached detections."));
+            }
             EXPECT_EQ(manager->process(frame, 4), Result::ModuleNotReady);
 
             // The host's start joins the ended threads first.
