@@ -577,7 +577,8 @@ TEST(StreamLifecycle, LastReferenceReleasedOnAProcessingThreadEndsTheManagerElse
                 ASSERT_EQ(manager->process(frame, 2), Result::Ok);
                 mustHappen([&] { return rig.detector->entered.load() == 3; }, "the third detection");
             }
-            ASSERT_NE(held.load(), nullptr);
+            // The confirmation's observer runs after the request was queued.
+            mustHappen([&] { return held.load() != nullptr; }, "the observer's taking of the manager");
             ovrin_test::LogCapture log;
             EXPECT_EQ(manager->release(), 1);  // the observer holds the last one
             rig.landmarks->gate.open();
