@@ -82,8 +82,9 @@ protected:
 // SME_TRACK_CONFIRMED the track's lock is held: do not call its getRect,
 // getFlags or getStability, nor the manager's track getters. During
 // SME_TRACK_ENDED raised by the detection thread the track list is locked:
-// do not call the manager's track getters. Never release the last
-// reference to the manager from notify.
+// do not call the manager's track getters. start and stop may be called
+// from any event. Do not release the last reference to the manager from
+// notify: should it happen, the manager ends on a thread of its own.
 class LUMK_INTERFACE IStreamManagerObserver : public IRefCounted {
 public:
     // The track is not retained for the observer: retain it to keep it.
@@ -149,16 +150,24 @@ public:
     // removes it.
     virtual void setObserver(StreamManagerEvent event, IStreamManagerObserver* observer) = 0;
 
-    // Starts both threads; true at once when already running.
+    // Starts both threads; true at once when already running. Called from
+    // an observer on one of the manager's threads it never waits: true while
+    // running, false once a stop has begun.
     virtual bool start() = 0;
     // Works off the waiting frames, joins the threads and ends every track.
+    // Called from an observer on one of the manager's threads it only marks
+    // the stop and returns: the threads end once they have worked off their
+    // input, and the next stop or start (or the manager's end) joins them and
+    // ends the tracks.
     virtual void stop() = 0;
 
     virtual Result loadSettings(ISettingsProvider* provider) = 0;
     virtual Result saveSettings(ISettingsProvider* provider) = 0;
 
     // Setters store the whole record, or refuse it (false) when a value is
-    // out of range. Getters return the stored record.
+    // out of range. Getters return a copy of the stored record, kept for the
+    // calling thread: it stays valid and unchanged until the same thread
+    // calls the same getter of this manager again, or the manager ends.
     virtual bool setFilteringSettings(const FilteringSettings& settings) = 0;
     virtual const FilteringSettings& getFilteringSettings() = 0;
     virtual bool setExtractionSettings(const ExtractionSettings& settings) = 0;

@@ -22,6 +22,7 @@ struct StreamManager::FrameWork {
 };
 
 void StreamManager::detectionLoop() {
+    const LoopMark mark(this);
     for (;;) {
         kyt::Image frame;
         int32_t frameIndex = 0;

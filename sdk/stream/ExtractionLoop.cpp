@@ -8,6 +8,7 @@ namespace lumk {
 using CachedDetection = StreamManager::CachedDetection;
 
 void StreamManager::extractionLoop() {
+    const LoopMark mark(this);
     for (;;) {
         ExtractionRequest request;
         m_queueMutex.lock();

@@ -1,6 +1,9 @@
 #include "stream/StreamManager.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <thread>
 
 #include "engine/Boundary.h"
 #include "engine/SettingsAccess.h"
@@ -113,6 +116,7 @@ StreamManager::StreamManager(IDescriptorFactory* descriptorFactory, IEstimatorFa
 }
 
 StreamManager::~StreamManager() {
+    m_ending.store(true);
     stop();
     // Queued requests hand their tracks to the pool, which ends after them.
     m_queue.clear();
@@ -120,10 +124,91 @@ StreamManager::~StreamManager() {
     for (Ref<IStreamManagerObserver>& observer : m_observers) observer.reset();
 }
 
+namespace {
+
+// The manager whose loop the calling thread runs, if any.
+thread_local const StreamManager* t_loopOwner = nullptr;
+
+std::atomic<int32_t> g_ending{0};
+
+}  // namespace
+
+StreamManager::LoopMark::LoopMark(const StreamManager* manager) { t_loopOwner = manager; }
+
+StreamManager::LoopMark::~LoopMark() { t_loopOwner = nullptr; }
+
+bool StreamManager::onOwnThread() const { return t_loopOwner == this; }
+
+int32_t StreamManager::getEndingCount() { return g_ending.load(); }
+
+int32_t StreamManager::release() {
+    ObjectCounts* counts = countsOf(this);
+    const int32_t previous = counts->strong.fetch_sub(1);
+    if (previous != 1) return previous - 1;
+    if (onOwnThread()) {
+        endOnAnotherThread();
+    } else {
+        destroy(this);
+    }
+    return 0;
+}
+
+void StreamManager::destroy(StreamManager* manager) {
+    ObjectCounts* counts = countsOf(manager);
+    manager->~StreamManager();
+    // Tracks still held by the host keep the block through their weak links.
+    if (counts->weak.fetch_sub(1) == 1) std::free(counts);
+}
+
+void StreamManager::endOnAnotherThread() {
+    // The destructor joins this very thread, which goes on with its loop
+    // after the release returns: the manager must outlive that loop.
+    kyt::log::error(
+        "[StreamManager] The last reference was released on a processing thread: the manager ends on a thread of its "
+        "own.");
+    g_ending.fetch_add(1);
+    try {
+        std::thread([this] {
+            destroy(this);
+            g_ending.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        // No safe place left to destroy it: its threads at least end.
+        g_ending.fetch_sub(1);
+        kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
+        requestStop();
+    }
+}
+
 bool StreamManager::start() {
-    std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-    if (m_running.load()) return true;
-    if (processingVerbose()) kyt::log::debug("[StreamManager] Starting processing threads.");
+    if (onOwnThread()) {
+        // The lifecycle lock may be held by a host that waits for this very
+        // thread, and a thread cannot restart itself.
+        if (m_running.load()) return true;
+        kyt::log::error("[StreamManager] Processing threads cannot be started from one of them while they stop.");
+        return false;
+    }
+    for (;;) {
+        CachedDetection* ended;
+        {
+            std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
+            if (m_running.load()) return true;
+            if (m_ending.load()) {
+                kyt::log::error("[StreamManager] Could not start processing threads.");
+                return false;
+            }
+            if (!m_threadsHeld) return startThreads();
+            // Stopped by an observer: finish that stop first.
+            ended = collectThreads();
+        }
+        // Outside the lifecycle lock: an observer of the ended event may call
+        // start or stop. Then look again: it may have started the threads.
+        endTracks(ended);
+    }
+}
+
+bool StreamManager::startThreads() {
+    kyt::log::debug("[StreamManager] Starting processing threads.");
     bool extracting;
     {
         // No frame is taken until both threads run: without them it would
@@ -136,7 +221,10 @@ bool StreamManager::start() {
                      m_extractionThread.start<StreamManager, &StreamManager::extractionLoop>(this, kThreadStackSize, 0);
         if (!extracting) m_running.store(0);
     }
-    if (extracting) return true;
+    if (extracting) {
+        m_threadsHeld = true;
+        return true;
+    }
     kyt::log::error("[StreamManager] Could not start processing threads.");
     m_frameCondition.wakeAll();
     m_detectionThread.join();
@@ -144,27 +232,45 @@ bool StreamManager::start() {
 }
 
 void StreamManager::stop() {
+    if (onOwnThread()) {
+        // An observer: joining here would wait for this thread. The threads
+        // end once they have worked off their input; the host's next stop
+        // or start (or the destructor) joins them and ends the tracks.
+        requestStop();
+        return;
+    }
     CachedDetection* ended;
     {
         std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);
-        if (!m_running.load()) return;
-        const bool verbose = processingVerbose();
-        if (verbose) kyt::log::debug("[StreamManager] Stopping processing threads.");
-        {
-            MutexLock lock(m_frameMutex);
-            m_running.store(0);
-        }
-        m_frameCondition.wakeAll();
-        { MutexLock lock(m_queueMutex); }
-        m_queueCondition.wakeAll();
-        m_extractionThread.join();
-        m_detectionThread.join();
-        if (verbose) kyt::log::debug("[StreamManager] Releasing cached detections.");
-        ended = takeTrackList();
+        if (!m_threadsHeld) return;
+        requestStop();
+        ended = collectThreads();
     }
     // Outside the lifecycle lock: an observer of the ended event may call
     // start or stop.
     endTracks(ended);
+}
+
+void StreamManager::requestStop() {
+    bool cleared;
+    {
+        MutexLock lock(m_frameMutex);
+        cleared = m_running.exchange(0) != 0;
+    }
+    // Already stopping: the call that cleared the flag woke the loops.
+    if (!cleared) return;
+    kyt::log::debug("[StreamManager] Stopping processing threads.");
+    m_frameCondition.wakeAll();
+    { MutexLock lock(m_queueMutex); }
+    m_queueCondition.wakeAll();
+}
+
+StreamManager::CachedDetection* StreamManager::collectThreads() {
+    m_extractionThread.join();
+    m_detectionThread.join();
+    m_threadsHeld = false;
+    kyt::log::debug("[StreamManager] Releasing cached detections.");
+    return takeTrackList();
 }
 
 Result StreamManager::process(const kyt::Image& frame, int32_t frameIndex) {
@@ -274,14 +380,57 @@ bool StreamManager::setExtractionSettings(const ExtractionSettings& settings) {
     return store(settings, m_extraction, m_extractionLock, "[StreamManager] Extraction settings are invalid.");
 }
 
+StreamManager::SettingsCopies* StreamManager::copiesOfThisThread() {
+    const uint32_t thread = Thread::getCurrentThreadId();
+    {
+        SpinLockGuard<> guard(m_copiesLock);
+        for (const std::unique_ptr<SettingsCopies>& copies : m_copies)
+            if (copies->thread == thread) return copies.get();
+    }
+    // Only this thread adds an entry for itself: no other can appear meanwhile.
+    std::unique_ptr<SettingsCopies> added(new (std::nothrow) SettingsCopies);
+    if (!added) return nullptr;
+    added->thread = thread;
+    SettingsCopies* copies = added.get();
+    try {
+        SpinLockGuard<> guard(m_copiesLock);
+        m_copies.push_back(std::move(added));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return copies;
+}
+
+// Without memory for the copies the stored record itself is returned (read
+// without its lock, as a last resort).
+const StreamManager::FilteringSettings& StreamManager::getFilteringSettings() {
+    SettingsCopies* copies = copiesOfThisThread();
+    if (!copies) return m_filtering;
+    copies->filtering = copyOf(m_filtering, m_filteringLock);
+    return copies->filtering;
+}
+
+const StreamManager::ProcessingSettings& StreamManager::getProcessingSettings() {
+    SettingsCopies* copies = copiesOfThisThread();
+    if (!copies) return m_processing;
+    copies->processing = copyOf(m_processing, m_processingLock);
+    return copies->processing;
+}
+
+const StreamManager::ExtractionSettings& StreamManager::getExtractionSettings() {
+    SettingsCopies* copies = copiesOfThisThread();
+    if (!copies) return m_extraction;
+    copies->extraction = copyOf(m_extraction, m_extractionLock);
+    return copies->extraction;
+}
+
 Result StreamManager::loadSettings(ISettingsProvider* provider) {
     return guardResult(kTag, [&]() -> Result {
         if (!provider) {
             kyt::log::error("[StreamManager] Settings provider is null.");
             return Result::InvalidInput;
         }
-        if (processingVerbose())
-            kyt::log::debug("[StreamManager] Loading settings from \"%s\".", provider->getDefaultPath());
+        kyt::log::debug("[StreamManager] Loading settings from \"%s\".", provider->getDefaultPath());
         FilteringSettings filtering;
         ProcessingSettings processing;
         ExtractionSettings extraction;
@@ -304,8 +453,7 @@ Result StreamManager::saveSettings(ISettingsProvider* provider) {
             kyt::log::error("[StreamManager] Settings provider is null.");
             return Result::InvalidInput;
         }
-        if (processingVerbose())
-            kyt::log::debug("[StreamManager] Saving settings to \"%s\".", provider->getDefaultPath());
+        kyt::log::debug("[StreamManager] Saving settings to \"%s\".", provider->getDefaultPath());
         writeFields(provider, kFilteringSection, kFilteringFields, copyOf(m_filtering, m_filteringLock));
         writeFields(provider, kProcessingSection, kProcessingFields, copyOf(m_processing, m_processingLock));
         writeFields(provider, kExtractionSection, kExtractionFields, copyOf(m_extraction, m_extractionLock));

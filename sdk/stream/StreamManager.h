@@ -62,6 +62,11 @@ public:
                   IDetectorFactory* detectorFactory, IFeatureFactory* featureFactory);
     ~StreamManager() override;
 
+    // The last release on one of this manager's own threads cannot run the
+    // destructor there (it waits for that thread): the manager then ends on
+    // a thread of its own.
+    int32_t release() override;
+
     Result process(const kyt::Image& frame, int32_t frameIndex) override;
     IStreamManagerTrack* getFirstTrack() override;
     IStreamManagerTrack* getNextTrack(IStreamManagerTrack* track) override;
@@ -71,12 +76,16 @@ public:
     void stop() override;
     Result loadSettings(ISettingsProvider* provider) override;
     Result saveSettings(ISettingsProvider* provider) override;
+    // The getters copy the stored record under its lock into storage of the
+    // calling thread: the reference stays valid, and unchanged, until the
+    // same thread calls the same getter of this manager again or the manager
+    // ends, whatever other threads set meanwhile.
     bool setFilteringSettings(const FilteringSettings& settings) override;
-    const FilteringSettings& getFilteringSettings() override { return m_filtering; }
+    const FilteringSettings& getFilteringSettings() override;
     bool setExtractionSettings(const ExtractionSettings& settings) override;
-    const ExtractionSettings& getExtractionSettings() override { return m_extraction; }
+    const ExtractionSettings& getExtractionSettings() override;
     bool setProcessingSettings(const ProcessingSettings& settings) override;
-    const ProcessingSettings& getProcessingSettings() override { return m_processing; }
+    const ProcessingSettings& getProcessingSettings() override;
 
     // Owner side of a track's last release while this manager lives: the
     // track goes on the pool as it is.
@@ -96,6 +105,10 @@ public:
     // True when no frame waits or is being detected and no request waits or
     // is being extracted.
     bool isIdle();
+
+    // Managers whose last reference was released on one of their own
+    // threads and whose destruction has not finished yet (diagnostics).
+    static int32_t getEndingCount();
 
 private:
     friend struct StreamManagerInspector;
@@ -138,6 +151,24 @@ private:
     // What the detection steps of one frame share.
     struct FrameWork;
 
+    // The getters' copies for one calling thread.
+    struct SettingsCopies {
+        uint32_t thread = 0;
+        FilteringSettings filtering;
+        ProcessingSettings processing;
+        ExtractionSettings extraction;
+    };
+
+    // Marks the calling thread as running one of this manager's loops for
+    // the mark's life.
+    class LoopMark {
+    public:
+        explicit LoopMark(const StreamManager* manager);
+        ~LoopMark();
+        LoopMark(const LoopMark&) = delete;
+        LoopMark& operator=(const LoopMark&) = delete;
+    };
+
     // Stores an accepted record whole under its lock; a refused one logs
     // message and leaves the stored one.
     template <class T>
@@ -156,6 +187,24 @@ private:
         return record;
     }
     bool processingVerbose() { return copyOf(m_processing, m_processingLock).verboseLog; }
+
+    // True on the detection or extraction thread of this manager (observers
+    // run there).
+    bool onOwnThread() const;
+    // Lifecycle lock held, threads not held: sets the running flag and
+    // starts both threads.
+    bool startThreads();
+    // Clears the running flag and wakes both loops, which end once their
+    // input is worked off. Waits for nothing, so observers may call it.
+    void requestStop();
+    // Lifecycle lock held, not on a processing thread: joins both threads
+    // after a stop and takes the track list for endTracks.
+    CachedDetection* collectThreads();
+    // Runs the destructor and frees the block once the last reference went.
+    static void destroy(StreamManager* manager);
+    // Hands destroy to a new thread (last release on a processing thread).
+    void endOnAnotherThread();
+    SettingsCopies* copiesOfThisThread();
 
     void detectionLoop();
     void processFrame(kyt::Image& frame, int32_t frameIndex);
@@ -224,8 +273,18 @@ private:
     Ref<IStreamManagerObserver> m_observers[kEventCount];
     SpinLock m_observersLock;
 
-    // start and stop may be called from several host threads.
+    // start and stop may be called from several host threads. Never taken
+    // on the processing threads: a host holds it while it joins them.
     std::mutex m_lifecycleMutex;
+    // From a successful start until stop (or the next start) has joined
+    // both threads; under the lifecycle lock. The running flag may be clear
+    // meanwhile, when an observer stopped the threads.
+    bool m_threadsHeld = false;
+    // Set once the destructor runs: start refuses from then on.
+    std::atomic<bool> m_ending{false};
+
+    std::vector<std::unique_ptr<SettingsCopies>> m_copies;
+    SpinLock m_copiesLock;
     // Set while a thread works on what it took (under the matching mutex).
     std::atomic<int32_t> m_detectionBusy{0};
     std::atomic<int32_t> m_extractionBusy{0};

@@ -46,6 +46,7 @@ struct StreamManagerInspector {
     static bool trackLocked(IStreamManagerTrack* t) { return track(t)->lock.word.load() != 0; }
     static uint32_t detectionThreadId(StreamManager& m) { return m.m_detectionThread.getId(); }
     static uint32_t extractionThreadId(StreamManager& m) { return m.m_extractionThread.getId(); }
+    static bool running(StreamManager& m) { return m.m_running.load() != 0; }
     static bool threadsHeld(StreamManager& m) {
         return m.m_detectionThread.isRunning() || m.m_extractionThread.isRunning();
     }

@@ -2,10 +2,15 @@
 // process's answers, and hosts calling in from several threads at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <unistd.h>
 
 #include "StreamFakes.h"
+#include "kyt/Log.h"
 #include "support/LogCapture.h"
 
 using lumk::Ref;
@@ -79,6 +85,37 @@ TEST(StreamLifecycle, StartStopAndTheirRepeats) {
     EXPECT_EQ(manager->process(frame, 2), Result::Ok);
     manager->stop();
     EXPECT_EQ(rig.detector->callCount(), 2u);
+}
+
+TEST(StreamLifecycle, LifecycleLinesWhateverVerboseLog) {
+    // verboseLog governs what process and the loops say, not start and stop.
+    for (const bool verbose : {false, true}) {
+        Rig rig;
+        auto manager = rig.manager();
+        lumk::IStreamManager::ProcessingSettings p;
+        p.verboseLog = verbose;
+        ASSERT_TRUE(manager->setProcessingSettings(p));
+        ovrin_test::LogCapture log;
+        ASSERT_TRUE(manager->start());
+        ASSERT_EQ(manager->process(frameOf(16, 12), 0), Result::Ok);
+        ASSERT_TRUE(waitIdle(manager.get()));
+        manager->stop();
+        std::vector<std::string> lifecycle;
+        size_t enqueued = 0;
+        for (const ovrin_test::LogMessage& m : log.messages()) {
+            if (m.text == "[StreamManager] Enqueued frame 0") ++enqueued;
+            if (m.text.find("processing threads") == std::string::npos &&
+                m.text.find("cached detections") == std::string::npos)
+                continue;
+            EXPECT_EQ(m.level, int(kyt::log::Debug)) << m.text;
+            lifecycle.push_back(m.text);
+        }
+        EXPECT_EQ(lifecycle, (std::vector<std::string>{"[StreamManager] Starting processing threads.",
+                                                       "[StreamManager] Stopping processing threads.",
+                                                       "[StreamManager] Releasing cached detections."}))
+            << "verbose " << verbose;
+        EXPECT_EQ(enqueued, verbose ? 1u : 0u);
+    }
 }
 
 TEST(StreamLifecycle, ProcessRefusesWithoutCollaboratorsOrWithAnInvalidFrame) {
@@ -334,6 +371,306 @@ TEST(StreamLifecycle, HostsOnSeveralThreads) {
     manager->stop();
     EXPECT_EQ(StreamManagerInspector::listSize(*manager), 0u);
     events.detach();
+}
+
+// Runs scenario on a thread of its own. One that has not ended within the
+// limit is deadlocked: the test fails and the program ends at once, since
+// the stuck threads cannot be taken back.
+void withinTimeLimit(const std::function<void()>& scenario, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::packaged_task<void()> task(scenario);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the scenario did not end within " << limit.count() << " s: it is deadlocked";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::quick_exit(EXIT_FAILURE);
+    }
+    runner.join();
+    done.get();
+}
+
+// Inside withinTimeLimit: a condition that does not come about means a
+// processing thread is stuck, and nothing can be cleaned up around it.
+void mustHappen(const std::function<bool()>& condition, const char* what) {
+    if (waitFor(condition)) return;
+    ADD_FAILURE() << what << " did not happen: a thread is stuck";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::quick_exit(EXIT_FAILURE);
+}
+
+using Filtering = lumk::IStreamManager::FilteringSettings;
+using Processing = lumk::IStreamManager::ProcessingSettings;
+using Extraction = lumk::IStreamManager::ExtractionSettings;
+
+// Confirmation at the first hit, every key kept.
+void quickTracks(lumk::StreamManager& manager) {
+    ASSERT_TRUE(manager.setFilteringSettings(plainFiltering(1)));
+    Extraction e;
+    e.similarityThreshold = 0.f;
+    ASSERT_TRUE(manager.setExtractionSettings(e));
+}
+
+TEST(StreamLifecycle, StopFromAnObserverOnAProcessingThreadReturnsAndTheHostStartsAgain) {
+    const lumk::Detection face = detectionAt(10, 10, 40, 40);
+    // Made in frame 0, confirmed (and queued for a key) in frame 1, ended in
+    // the ageing pass of frame 2.
+    const struct {
+        const char* what;
+        lumk::StreamManagerEvent event;
+        std::vector<std::vector<lumk::Detection>> script;
+    } cases[] = {
+        {"track confirmed", lumk::SME_TRACK_CONFIRMED, {{face}, {face}, {face}, {face}}},
+        {"track ended while ageing", lumk::SME_TRACK_ENDED, {{face}, {face}, {}, {}}},
+        {"key accepted", lumk::SME_KEY_ACCEPTED, {{face}, {face}, {face}, {face}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withinTimeLimit([&] {
+            Rig rig;
+            rig.detector->setScript(c.script);
+            std::vector<Notification> events;
+            std::mutex mutex;
+            auto manager = rig.manager();
+            quickTracks(*manager);
+            RecordingObserver observer(manager.get(), c.event, &events, &mutex);
+            std::atomic<uint32_t> stoppedOn{0};
+            std::atomic<int> restarted{-1};
+            observer.onNotify = [&](lumk::IStreamManagerTrack*) {
+                if (stoppedOn.load() != 0) return;
+                manager->stop();
+                // Stopping already: a start from here cannot bring the
+                // threads back, and says so at once.
+                restarted = manager->start() ? 1 : 0;
+                stoppedOn = lumk::Thread::getCurrentThreadId();
+            };
+            manager->setObserver(c.event, &observer);
+            ASSERT_TRUE(manager->start());
+            const kyt::Image frame = frameOf(64, 64);
+            {
+                ovrin_test::LogCapture log;
+                for (int i = 0; i < 4; ++i) manager->process(frame, i);
+                mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
+                EXPECT_NE(stoppedOn.load(), lumk::Thread::getCurrentThreadId());
+                EXPECT_EQ(restarted.load(), 0);
+                EXPECT_EQ(log.count("[StreamManager] Stopping processing threads."), 1u);
+                EXPECT_TRUE(log.contains(
+                    "[StreamManager] Processing threads cannot be started from one of them while they stop."));
+                EXPECT_FALSE(log.contains("[StreamManager] Releasing cached detections."));
+            }
+            EXPECT_EQ(manager->process(frame, 4), Result::ModuleNotReady);
+
+            // The host's start joins the ended threads first.
+            ASSERT_TRUE(manager->start());
+            const size_t before = rig.detector->callCount();
+            EXPECT_EQ(manager->process(frame, 5), Result::Ok);
+            mustHappen([&] { return manager->isIdle(); }, "idle");
+            EXPECT_EQ(rig.detector->callCount(), before + 1);
+            manager->stop();
+            EXPECT_FALSE(StreamManagerInspector::threadsHeld(*manager));
+            // And once more through the host's own stop after an observer's.
+            stoppedOn = 0;
+            std::vector<std::vector<lumk::Detection>> again(rig.detector->callCount());
+            again.insert(again.end(), c.script.begin(), c.script.end());
+            rig.detector->setScript(again);
+            ASSERT_TRUE(manager->start());
+            for (int i = 0; i < 4; ++i) manager->process(frame, 10 + i);
+            mustHappen([&] { return stoppedOn.load() != 0; }, "the observer's stop");
+            manager->stop();
+            EXPECT_FALSE(StreamManagerInspector::threadsHeld(*manager));
+            EXPECT_TRUE(manager->start());
+            EXPECT_EQ(manager->process(frame, 20), Result::Ok);
+            manager->stop();
+            manager->setObserver(c.event, nullptr);
+        });
+    }
+}
+
+TEST(StreamLifecycle, StartFromAnObserverDuringAHostStopDoesNotWait) {
+    withinTimeLimit([] {
+        Rig rig;
+        const lumk::Detection a = detectionAt(10, 10, 40, 40), b = detectionAt(150, 10, 40, 40);
+        rig.detector->setScript({{a}, {a}, {b}, {b}});
+        auto manager = rig.manager();
+        quickTracks(*manager);
+        std::vector<Notification> events;
+        std::mutex mutex;
+        RecordingObserver observer(manager.get(), lumk::SME_TRACK_CONFIRMED, &events, &mutex);
+        std::vector<bool> started;
+        observer.onNotify = [&](lumk::IStreamManagerTrack*) {
+            const bool result = manager->start();
+            std::lock_guard<std::mutex> lock(mutex);
+            started.push_back(result);
+        };
+        manager->setObserver(lumk::SME_TRACK_CONFIRMED, &observer);
+        ASSERT_TRUE(manager->start());
+        const kyt::Image frame = frameOf(200, 100);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+        mustHappen([&] { return manager->isIdle(); }, "idle");
+        // a is confirmed while running: start says true and starts nothing.
+        rig.detector->gate.close();
+        for (int i = 2; i < 4; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+        mustHappen([&] { return rig.detector->entered.load() == 3; }, "the third detection");
+        // b is confirmed while the host waits in stop for the threads.
+        std::thread host([&] { manager->stop(); });
+        mustHappen([&] { return !StreamManagerInspector::running(*manager); }, "the host's stop");
+        rig.detector->gate.open();
+        host.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(started, (std::vector<bool>{true, false}));
+        }
+        EXPECT_EQ(rig.detector->callCount(), 4u);
+        ASSERT_TRUE(manager->start());
+        EXPECT_EQ(manager->process(frame, 4), Result::Ok);
+        manager->stop();
+        manager->setObserver(lumk::SME_TRACK_CONFIRMED, nullptr);
+    });
+}
+
+TEST(StreamLifecycle, LastReferenceReleasedOnAProcessingThreadEndsTheManagerElsewhere) {
+    // An observer takes the manager at the confirmation; the host lets go
+    // while a processing thread is held; that thread then drops the last
+    // reference from an observer and goes on with its loop.
+    const lumk::Detection face = detectionAt(10, 10, 40, 40);
+    const struct {
+        const char* what;
+        lumk::StreamManagerEvent releasedIn;
+        bool holdLandmarks;  // else the detector
+    } cases[] = {
+        {"track ended while ageing", lumk::SME_TRACK_ENDED, false},
+        {"key accepted", lumk::SME_KEY_ACCEPTED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withinTimeLimit([&] {
+            Rig rig;
+            rig.detector->setScript({{face}, {face}, {}});
+            std::vector<Notification> events;
+            std::mutex mutex;
+            lumk::StreamManager* manager = rig.manager().detach();
+            quickTracks(*manager);
+            RecordingObserver taker(manager, lumk::SME_TRACK_CONFIRMED, &events, &mutex);
+            RecordingObserver releaser(manager, c.releasedIn, &events, &mutex);
+            std::atomic<lumk::IStreamManager*> held{nullptr};
+            std::atomic<bool> released{false};
+            taker.onNotify = [&](lumk::IStreamManagerTrack* track) { held = track->getManager(); };
+            releaser.onNotify = [&](lumk::IStreamManagerTrack*) {
+                if (lumk::IStreamManager* m = held.exchange(nullptr)) {
+                    m->release();
+                    released = true;
+                }
+            };
+            manager->setObserver(lumk::SME_TRACK_CONFIRMED, &taker);
+            manager->setObserver(c.releasedIn, &releaser);
+            ASSERT_TRUE(manager->start());
+            const kyt::Image frame = frameOf(64, 64);
+            if (c.holdLandmarks) {
+                rig.landmarks->gate.close();
+                for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+                mustHappen([&] { return rig.landmarks->callCount() == 1; }, "the first landmarks");
+            } else {
+                for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+                mustHappen([&] { return manager->isIdle(); }, "idle");
+                rig.detector->gate.close();
+                ASSERT_EQ(manager->process(frame, 2), Result::Ok);
+                mustHappen([&] { return rig.detector->entered.load() == 3; }, "the third detection");
+            }
+            // The confirmation's observer runs after the request was queued.
+            mustHappen([&] { return held.load() != nullptr; }, "the observer's taking of the manager");
+            ovrin_test::LogCapture log;
+            EXPECT_EQ(manager->release(), 1);  // the observer holds the last one
+            rig.landmarks->gate.open();
+            rig.detector->gate.open();
+            mustHappen([&] { return released.load(); }, "the observer's release");
+            mustHappen([&] { return lumk::StreamManager::getEndingCount() == 0; }, "the manager's end");
+            EXPECT_TRUE(log.contains("[StreamManager] The last reference was released on a processing thread: the "
+                                     "manager ends on a thread of its own."));
+            // The destructor ran: it let go of the observers.
+            EXPECT_EQ(taker.getRefCount(), 0);
+            EXPECT_EQ(releaser.getRefCount(), 0);
+        });
+    }
+}
+
+TEST(StreamLifecycle, SettingsGettersCopyWhileAnotherThreadSets) {
+    Rig rig;
+    auto manager = rig.manager();
+    // Two records of each kind that differ in every field.
+    Filtering f1 = plainFiltering(2), f2;
+    f2.detectionSmoothing = 0.25f;
+    f2.overlapThreshold = 0.3f;
+    f2.confidenceThreshold = 0.5f;
+    f2.detectionCutoffSizeThreshold = 0.2f;
+    f2.blurrinessThreshold = 0.6f;
+    f2.yawThreshold = 90.f;
+    f2.pitchThreshold = 45.f;
+    f2.rollThreshold = 30.f;
+    f2.confirmationThreshold = 7;
+    f2.gridSpacing = 5;
+    f2.adaptiveGridEnabled = true;
+    Processing p1, p2;
+    p2.frameQueueSize = 3;
+    p2.scaleFactor = 0.5f;
+    p2.replaceSmallerDetections = p2.autoLevels = false;
+    p2.verboseLog = true;
+    Extraction e1, e2;
+    e2.confidenceRejectThreshold = 0.75f;
+    e2.similarityThreshold = 0.125f;
+    e2.verboseLog = true;
+    const auto sameF = [](const Filtering& a, const Filtering& b) {
+        const auto fields = [](const Filtering& s) {
+            return std::tie(s.detectionSmoothing, s.overlapThreshold, s.confidenceThreshold,
+                            s.detectionCutoffSizeThreshold, s.blurrinessThreshold, s.yawThreshold, s.pitchThreshold,
+                            s.rollThreshold, s.confirmationThreshold, s.gridSpacing, s.adaptiveGridEnabled);
+        };
+        return fields(a) == fields(b);
+    };
+    const auto sameP = [](const Processing& a, const Processing& b) {
+        return a.frameQueueSize == b.frameQueueSize && a.scaleFactor == b.scaleFactor &&
+               a.replaceSmallerDetections == b.replaceSmallerDetections && a.autoLevels == b.autoLevels &&
+               a.verboseLog == b.verboseLog;
+    };
+    const auto sameE = [](const Extraction& a, const Extraction& b) {
+        return a.confidenceRejectThreshold == b.confidenceRejectThreshold &&
+               a.similarityThreshold == b.similarityThreshold && a.verboseLog == b.verboseLog;
+    };
+    ASSERT_TRUE(manager->setFilteringSettings(f1));
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, moved{0};
+    std::thread setter([&] {
+        for (int i = 0; i < 4000; ++i) {
+            manager->setFilteringSettings(i % 2 ? f1 : f2);
+            manager->setProcessingSettings(i % 2 ? p1 : p2);
+            manager->setExtractionSettings(i % 2 ? e1 : e2);
+        }
+        done = true;
+    });
+    std::vector<std::thread> getters;
+    for (int t = 0; t < 2; ++t) {
+        getters.emplace_back([&] {
+            while (!done) {
+                const Filtering& f = manager->getFilteringSettings();
+                const Processing& p = manager->getProcessingSettings();
+                const Extraction& e = manager->getExtractionSettings();
+                if (!(sameF(f, f1) || sameF(f, f2)) || !(sameP(p, p1) || sameP(p, p2)) ||
+                    !(sameE(e, e1) || sameE(e, e2)))
+                    torn.fetch_add(1);
+                // What a getter returned stays as it was while others set.
+                const Filtering kept = f;
+                std::this_thread::yield();
+                if (!sameF(f, kept)) moved.fetch_add(1);
+            }
+        });
+    }
+    setter.join();
+    for (std::thread& g : getters) g.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(moved.load(), 0);
+    EXPECT_TRUE(sameF(manager->getFilteringSettings(), f1));
+    EXPECT_TRUE(sameP(manager->getProcessingSettings(), p1));
+    EXPECT_TRUE(sameE(manager->getExtractionSettings(), e1));
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "StreamFakes.h"
+#include "kyt/Log.h"
 #include "lumk/core/Config.h"
 #include "support/LogCapture.h"
 
@@ -228,7 +229,8 @@ TEST(StreamSettings, LoadReadsEveryKeyInOrderAndTakesTypedValuesOnly) {
     provider->put(kE, "confidenceRejectThreshold", Value::makeString("0.9"));  // wrong type
     ovrin_test::LogCapture log;
     EXPECT_EQ(manager->loadSettings(provider.get()), lumk::Result::Ok);
-    EXPECT_TRUE(log.empty());  // verboseLog was off when loading began
+    // Only the load's own line, which verboseLog does not govern.
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[StreamManager] Loading settings from \"recording.conf\"."});
     ASSERT_GE(provider->read.size(), kKeyOrder.size());
     EXPECT_EQ(keysOf(std::vector<lumk::Key>(provider->read.begin(), provider->read.begin() + kKeyOrder.size())),
               kKeyOrder);
@@ -263,7 +265,8 @@ TEST(StreamSettings, RefusedRecordKeepsThePreviousOneAndTheOthersAreApplied) {
     provider->put(kE, "similarityThreshold", Value::makeFloat(0.3f));
     ovrin_test::LogCapture log;
     EXPECT_EQ(manager->loadSettings(provider.get()), lumk::Result::InvalidInput);
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"[StreamManager] Processing settings are invalid."});
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"[StreamManager] Loading settings from \"recording.conf\".",
+                                                     "[StreamManager] Processing settings are invalid."}));
     EXPECT_EQ(manager->getProcessingSettings().frameQueueSize, 42);
     EXPECT_FLOAT_EQ(manager->getProcessingSettings().scaleFactor, 0.5f);
     EXPECT_EQ(manager->getFilteringSettings().gridSpacing, 20);
@@ -333,16 +336,26 @@ TEST(StreamSettings, SaveWritesEveryKeyTypedAndLoadRestoresIt) {
     EXPECT_TRUE(same(manager->getExtractionSettings(), e));
 }
 
-TEST(StreamSettings, VerboseLoadingSaysWhereFrom) {
-    Rig rig;
-    auto manager = rig.manager();
-    Processing p;
-    p.verboseLog = true;
-    ASSERT_TRUE(manager->setProcessingSettings(p));
-    auto provider = make<RecordingProvider>();
-    ovrin_test::LogCapture log;
-    manager->loadSettings(provider.get());
-    EXPECT_TRUE(log.contains("[StreamManager] Loading settings from \"recording.conf\"."));
+TEST(StreamSettings, LoadingAndSavingSayWhereWhateverVerboseLog) {
+    for (const bool verbose : {false, true}) {
+        Rig rig;
+        auto manager = rig.manager();
+        Processing p;
+        p.verboseLog = verbose;
+        ASSERT_TRUE(manager->setProcessingSettings(p));
+        Extraction e;
+        e.verboseLog = verbose;
+        ASSERT_TRUE(manager->setExtractionSettings(e));
+        auto provider = make<RecordingProvider>();
+        ovrin_test::LogCapture log;
+        EXPECT_EQ(manager->saveSettings(provider.get()), lumk::Result::Ok);
+        EXPECT_EQ(manager->loadSettings(provider.get()), lumk::Result::Ok);
+        const std::vector<ovrin_test::LogMessage> messages = log.messages();
+        ASSERT_EQ(messages.size(), 2u) << "verbose " << verbose;
+        EXPECT_EQ(messages[0].text, "[StreamManager] Saving settings to \"recording.conf\".");
+        EXPECT_EQ(messages[1].text, "[StreamManager] Loading settings from \"recording.conf\".");
+        for (const auto& m : messages) EXPECT_EQ(m.level, int(kyt::log::Debug)) << m.text;
+    }
 }
 
 TEST(StreamSettings, ShippedSettingsFileHoldsTheDefaults) {

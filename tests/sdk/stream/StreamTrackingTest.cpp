@@ -408,7 +408,9 @@ TEST(StreamTracking, QuietWithoutVerboseLog) {
     ovrin_test::LogCapture log;
     run.feed(3);
     run.manager->stop();
-    EXPECT_TRUE(streamTexts(log).empty());
+    // Only stop's own lines, which verboseLog does not govern.
+    EXPECT_EQ(streamTexts(log), (std::vector<std::string>{"[StreamManager] Stopping processing threads.",
+                                                           "[StreamManager] Releasing cached detections."}));
 }
 
 TEST(StreamTracking, HostWalksAndSnapshotsTheReportableTracks) {

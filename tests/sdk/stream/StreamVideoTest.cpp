@@ -63,12 +63,21 @@ TEST(StreamVideo, FaceInMegamindBecomesAConfirmedTrack) {
     ASSERT_TRUE(manager->setFilteringSettings(filtering));
     EventLog events(manager.get());
 
-    cv::VideoCapture video(kVideo);
-    ASSERT_TRUE(video.isOpened());
+    // Decoded before the manager starts, and the reader closed: the
+    // decoder's own threads have ended before the manager's begin.
+    std::vector<cv::Mat> decoded;
+    {
+        cv::VideoCapture video(kVideo);
+        ASSERT_TRUE(video.isOpened());
+        cv::Mat frame;
+        while (decoded.size() < 24 && video.read(frame)) decoded.push_back(frame.clone());
+    }
+    ASSERT_FALSE(decoded.empty());
     ASSERT_TRUE(manager->start());
     cv::Mat frame;
     int frames = 0;
-    for (; frames < 24 && video.read(frame); ++frames) {
+    for (; frames < int(decoded.size()); ++frames) {
+        frame = decoded[size_t(frames)];
         ASSERT_EQ(frame.type(), CV_8UC3);
         const kyt::Image image(frame.cols, frame.rows, kyt::Format::B8G8R8, frame.data, false);
         ASSERT_EQ(manager->process(image, frames), lumk::Result::Ok);
