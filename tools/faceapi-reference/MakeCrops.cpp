@@ -3,11 +3,12 @@
 // each source, widened by a fifth, resized to 150 x 150 (recognition) and
 // 112 x 112 (landmarks, expression, age and gender) and written as PNG.
 //
-// Usage: faceapi-crops CASCADE OUTPUT_FOLDER NAME=SOURCE[@FRAME]...
-//   SOURCE is an image, or a video with the frame index after '@'.
+// Usage: faceapi-crops CASCADE OUTPUT_FOLDER NAME=SOURCE[#FRAME]...
+//   SOURCE is an image, or a video with the frame index after '#'.
 // Writes OUTPUT_FOLDER/NAME_150.png and OUTPUT_FOLDER/NAME_112.png.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
@@ -20,10 +21,10 @@
 namespace {
 
 cv::Mat load(const std::string& source) {
-    const size_t at = source.rfind('@');
+    const size_t at = source.rfind('#');
     if (at == std::string::npos) return cv::imread(source, cv::IMREAD_COLOR);
     cv::VideoCapture video(source.substr(0, at));
-    const int frame = std::stoi(source.substr(at + 1));
+    const int frame = std::atoi(source.c_str() + at + 1);
     cv::Mat image;
     for (int i = 0; i <= frame; ++i)
         if (!video.read(image)) return cv::Mat();
@@ -44,7 +45,7 @@ cv::Rect square(const cv::Rect& face, const cv::Size& size) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: faceapi-crops CASCADE OUTPUT_FOLDER NAME=SOURCE[@FRAME]...\n");
+        std::fprintf(stderr, "usage: faceapi-crops CASCADE OUTPUT_FOLDER NAME=SOURCE[#FRAME]...\n");
         return 2;
     }
     cv::CascadeClassifier cascade(argv[1]);
