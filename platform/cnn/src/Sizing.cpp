@@ -27,10 +27,14 @@ int64_t smallestLayerInput(const LayerSpec& layer, bool rowsAxis, int64_t output
         case LayerKind::AvgPool: {
             const int64_t kernel = rowsAxis ? layer.kernelRows : layer.kernelCols;
             const int64_t stride = rowsAxis ? layer.strideRows : layer.strideCols;
-            const int64_t pad = rowsAxis ? layer.padRows : layer.padCols;
-            // (in + 2 pad - kernel) / stride + 1 >= output
-            const int64_t in = (output - 1) * stride + kernel - 2 * pad;
+            const int64_t pad = rowsAxis ? layer.padRows + layer.padRowsEnd : layer.padCols + layer.padColsEnd;
+            // (in + pad - kernel) / stride + 1 >= output, pad on both sides together
+            const int64_t in = (output - 1) * stride + kernel - pad;
             return std::min(std::max<int64_t>(in, 1), kBeyond);
+        }
+        case LayerKind::ZeroPad: {
+            const int64_t pad = rowsAxis ? layer.padRows + layer.padRowsEnd : layer.padCols + layer.padColsEnd;
+            return std::max<int64_t>(output - pad, 1);
         }
         // The output extent does not follow the input's.
         case LayerKind::GlobalAvgPool:

@@ -213,13 +213,43 @@ TestNet pooledNet() {
     return n;
 }
 
+TestNet oddPaddingNet() {
+    // Padding that differs before and after (as TensorFlow's "same"
+    // padding does for strided windows), a per-channel scale and shift,
+    // and zero padding of rows, columns and channels, as in a residual
+    // block whose shortcut is smaller than its main branch.
+    TestNet n(3, 8, 7, 21);
+    n.conv("data", "c", 4, 3, 3, 2, Pads(0, 1, 1, 0));
+    n.scale("c", "s");
+    n.unary("relu", "s", "r");
+    n.pool("maxpool", "r", "m", 3, 2, Pads(0, 1, 0, 2));
+    n.conv("r", "d", 4, 3, 3, 2, Pads(1, 0, 0, 1), 4);
+    n.zeropad("d", "dz", Pair(0, 1), Pair(1, 0), Pair(0, 0));
+    n.pool("avgpool", "r", "a", 2, 2, 0);
+    n.zeropad("a", "az", Pair(0, 1), Pair(0, 1), Pair(0, 2));
+    n.conv("dz", "e", 6, 1, 1, 1, 0);
+    n.join("add", {"e", "az"}, "sum");
+    n.unary("flatten", "sum", "f");
+    n.dense("f", "fd", 5, 6 * 3 * 2);
+    n.scale("fd", "fs");
+    n.unary("flatten", "m", "fm");
+    n.pool("avgpool", "r", "ai", 3, 2, Pads(1, 0, 0, 1), false);
+    n.pool("avgpool", "r", "ap", 3, 1, Pads(0, 2, 1, 0), true);
+    n.unary("flatten", "ai", "fai");
+    n.unary("flatten", "ap", "fap");
+    n.join("concat", {"fs", "fm", "fai", "fap"}, "both");
+    n.output("both");
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                          ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
                                            Recipe{"flatten_output", flattenOutputNet, 4, 3},
                                            Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
                                            Recipe{"stride_pairs", stridePairNet, 9, 8},
-                                           Recipe{"pooled", pooledNet, 7, 9}),
+                                           Recipe{"pooled", pooledNet, 7, 9},
+                                           Recipe{"odd_padding", oddPaddingNet, 8, 7}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 
 TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
@@ -261,6 +291,35 @@ TEST(CnnNetworkTest, OpenInputSizeFollowsEachInput) {
         ASSERT_TRUE(nn->ForwardPass(in, out));
         EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
     }
+}
+
+TEST(CnnNetworkTest, OpenInputWithPaddingPerSideFollowsEachInput) {
+    // TensorFlow's "same" padding of a strided convolution, zero padding
+    // and a kernel wider than the unpadded input: the sizes an open input
+    // may take come from each side's padding.
+    TestNet net(2, 0, 0, 23);
+    net.conv("data", "c", 3, 3, 3, 2, Pads(0, 1, 0, 1));
+    net.zeropad("c", "z", Pair(0, 1), Pair(2, 0), Pair(0, 0));
+    net.conv("z", "d", 2, 4, 5, 1, Pads(3, 0, 0, 0));
+    net.unary("globalavgpool", "d", "gap");
+    net.unary("flatten", "gap", "out");
+    net.output("out");
+    auto nn = loadNet(net, "open_size_sides");
+    ASSERT_NE(nn, nullptr);
+    for (auto size : {std::pair<int, int>{2, 6}, {3, 7}, {8, 9}, {15, 16}}) {  // 2 x 6 is the smallest
+        const Tensor input = net.randomInput(size.first, size.second);
+        cnn::PackedData in, out;
+        fill(input, in);
+        ASSERT_TRUE(nn->ForwardPass(in, out)) << size.first << "x" << size.second;
+        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
+    }
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(4, 5, 2), false, 0.0f);  // cols: 2 after the stride, 4 padded, kernel 5
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Input of 4 x 5 x 2 x 1 (rows x cols x channels x images) does not fit: "
+                             "layer 2 (conv): the kernel (5) is larger than the padded input cols (4)."))
+        << (log.empty() ? "" : log.texts()[0]);
 }
 
 TEST(CnnNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
