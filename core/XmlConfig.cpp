@@ -34,11 +34,19 @@ int typeFromText(const char* text) {
 bool isIntType(int type) { return type >= Value::Int1 && type <= Value::Int4; }
 int componentCount(int type) { return isIntType(type) ? type - Value::Int1 + 1 : type - Value::Float1 + 1; }
 
-// strtod's value narrowed to float; magnitudes beyond float become infinite
-// instead of an undefined conversion.
+// Half a unit in the last place above FLT_MAX: doubles from here on round
+// to infinity when narrowed to nearest, those below it to FLT_MAX.
+constexpr double kFloatOverflow = 0x1.ffffffp+127;
+
+// strtod's value narrowed to float with round-to-nearest. The conversion of
+// a double beyond the float range is undefined in C++, so the two outcomes
+// IEEE narrowing gives there are spelled out.
 float readFloat(const char* text) {
     const double d = std::strtod(text, nullptr);
-    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return d > 0 ? HUGE_VALF : -HUGE_VALF;
+    if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+        const float magnitude = std::fabs(d) >= kFloatOverflow ? HUGE_VALF : FLT_MAX;
+        return d > 0 ? magnitude : -magnitude;
+    }
     return static_cast<float>(d);
 }
 

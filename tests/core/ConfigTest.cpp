@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/TestFiles.h"
@@ -52,6 +54,14 @@ const char* const kParseFile = R"(<?xml version="1.0"?>
     <param name="float3missing" type="Value::Float3" x="1" y="2"/>
     <param name="floatbad" type="Value::Float1" x="abc"/>
     <param name="floathuge" type="Value::Float1" x="-1e300"/>
+    <param name="fltmax" type="Value::Float1" x="3.4028235e38"/>
+    <param name="fltmaxlong" type="Value::Float1" x="3.40282347e+38"/>
+    <param name="fltmaxneg" type="Value::Float1" x="-3.4028235e38"/>
+    <param name="fltmaxabove" type="Value::Float1" x="3.40282356e38"/>
+    <param name="fltoverflow" type="Value::Float1" x="3.4028236e38"/>
+    <param name="fltoverflowneg" type="Value::Float1" x="-3.4028236e38"/>
+    <param name="denormal" type="Value::Float1" x="1e-45"/>
+    <param name="underflow" type="Value::Float1" x="1e-46"/>
     <param name="string" type="Value::String" text="hello" desc="greeting"/>
     <param name="string15" type="Value::String" text="abcdefghijklmno"/>
     <param name="string16" type="Value::String" text="abcdefghijklmnop"/>
@@ -109,6 +119,15 @@ TEST(CoreConfig, ParsesParamsAsTheTableSays) {
         {"S", "float4", Value::makeFloat4(1.5f, -2.0f, 1e-3f, 7.0f), ""},
         {"S", "floatbad", Value::makeFloat(0.0f), ""},
         {"S", "floathuge", Value::makeFloat(-HUGE_VALF), ""},
+        // Narrowed to nearest: only what rounds past FLT_MAX is infinite.
+        {"S", "fltmax", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltmaxlong", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltmaxneg", Value::makeFloat(-FLT_MAX), ""},
+        {"S", "fltmaxabove", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltoverflow", Value::makeFloat(HUGE_VALF), ""},
+        {"S", "fltoverflowneg", Value::makeFloat(-HUGE_VALF), ""},
+        {"S", "denormal", Value::makeFloat(std::numeric_limits<float>::denorm_min()), ""},
+        {"S", "underflow", Value::makeFloat(0.0f), ""},
         // A later param of the same key replaces value and description.
         {"S", "dup", Value::makeFloat(2.5f), ""},
         {"S", "string", Value::makeString("hello"), "greeting"},
