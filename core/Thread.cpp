@@ -4,6 +4,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,9 +19,21 @@
 namespace lumk {
 namespace {
 
+// Where a thread stands for suspend and resume. Only the owner moves it from
+// kRunning to kSuspendRequested and from kSuspended to kRunning; the thread
+// itself (in the suspend handler) moves it from kSuspendRequested to
+// kSuspended, and to kFinished once its routine has returned.
+constexpr int kRunning = 0;
+constexpr int kSuspendRequested = 1;
+constexpr int kSuspended = 2;
+constexpr int kFinished = 3;
+
 // What Thread's handle points at. Linux cannot create a thread suspended,
 // so the new thread publishes its id and then waits at a gate until the
 // starter has stored the id and applied the priority.
+// Held by the owner and by the thread (two references), so that the thread
+// can still report that it finished when its owner let go of it from inside
+// the routine.
 struct ThreadControl {
     pthread_t thread;
     unsigned int (*routine)(void*);
@@ -27,11 +42,88 @@ struct ThreadControl {
     pthread_cond_t cond;
     uint32_t id;
     int state;  // kCreated -> kIdPublished -> kReleased
+    std::atomic<int> references;
+    // Also a futex word: the owner waits on it for a requested suspension
+    // to take hold (or for the routine to return instead).
+    std::atomic<int> phase;
 };
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "the phase is used as a futex word and from a signal handler");
 
 constexpr int kCreated = 0;
 constexpr int kIdPublished = 1;
 constexpr int kReleased = 2;
+
+void destroyControl(ThreadControl* control) {
+    pthread_cond_destroy(&control->cond);
+    pthread_mutex_destroy(&control->mutex);
+    delete control;
+}
+
+void releaseControl(ThreadControl* control) {
+    if (control->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroyControl(control);
+}
+
+// Fixed once the handler is installed (SIGRTMIN is a function call, not to
+// be made inside a handler).
+int g_suspendSignal = 0;
+pid_t g_processId = 0;
+pthread_once_t g_handlerOnce = PTHREAD_ONCE_INIT;
+bool g_handlerInstalled = false;
+
+void wakePhaseWaiters(ThreadControl* control) {
+    syscall(SYS_futex, reinterpret_cast<int*>(&control->phase), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Runs on the thread to stop, and keeps it here until resume changes the
+// phase. It waits on the phase as a futex rather than in sigsuspend for a
+// second signal: ThreadSanitizer, which delays signals to its own safe
+// points, loses the thread's signal mask when a signal arrives inside a
+// handler it has delayed. Only lock-free atomics and raw futex calls, which
+// are async-signal-safe.
+void onSuspendSignal(int, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    // Only our own queued requests carry a control block.
+    if (info && info->si_code == SI_QUEUE && info->si_pid == g_processId && info->si_value.sival_ptr) {
+        auto* control = static_cast<ThreadControl*>(info->si_value.sival_ptr);
+        int expected = kSuspendRequested;
+        if (control->phase.compare_exchange_strong(expected, kSuspended)) {
+            wakePhaseWaiters(control);
+            // resume changes the phase before it wakes the futex, so a wake
+            // that comes before the wait only makes the wait return at once.
+            while (control->phase.load() == kSuspended)
+                syscall(SYS_futex, reinterpret_cast<int*>(&control->phase), FUTEX_WAIT_PRIVATE, kSuspended, nullptr,
+                        nullptr, 0);
+        }
+    }
+    errno = savedErrno;
+}
+
+void installHandler() {
+    g_suspendSignal = SIGRTMIN + Thread::kSuspendSignalOffset;
+    g_processId = getpid();
+    if (g_suspendSignal > SIGRTMAX) return;
+    struct sigaction action {};
+    action.sa_sigaction = &onSuspendSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    g_handlerInstalled = sigaction(g_suspendSignal, &action, nullptr) == 0;
+}
+
+bool handlerReady() {
+    pthread_once(&g_handlerOnce, &installHandler);
+    return g_handlerInstalled;
+}
+
+// A thread inherits its starter's signal mask; suspend must get through
+// whatever the starter blocks.
+void unblockSuspendSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGRTMIN + Thread::kSuspendSignalOffset);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
 
 void* threadEntry(void* argument) {
     auto* control = static_cast<ThreadControl*>(argument);
@@ -43,9 +135,13 @@ void* threadEntry(void* argument) {
     unsigned int (*routine)(void*) = control->routine;
     void* routineArgument = control->argument;
     pthread_mutex_unlock(&control->mutex);
-    // From here on the control block belongs to the owner (who may end it
-    // from inside the routine); it is not touched again.
+    unblockSuspendSignal();
+    // The owner may let go of the control block from inside the routine;
+    // this thread's reference keeps it until the end.
     routine(routineArgument);
+    // A suspend that was requested but never took hold must not wait on.
+    if (control->phase.exchange(kFinished) == kSuspendRequested) wakePhaseWaiters(control);
+    releaseControl(control);
     return nullptr;
 }
 
@@ -60,12 +156,6 @@ void setState(ThreadControl* control, int state) {
     control->state = state;
     pthread_cond_broadcast(&control->cond);
     pthread_mutex_unlock(&control->mutex);
-}
-
-void destroyControl(ThreadControl* control) {
-    pthread_cond_destroy(&control->cond);
-    pthread_mutex_destroy(&control->mutex);
-    delete control;
 }
 
 size_t roundedStackSize(uint32_t requested) {
@@ -104,23 +194,17 @@ void sleepFor(uint64_t nanoseconds) {
 
 std::atomic<size_t> g_liveClosures{0};
 
+void resumeControl(ThreadControl* control) {
+    int expected = kSuspended;
+    if (!control->phase.compare_exchange_strong(expected, kRunning)) return;
+    wakePhaseWaiters(control);
+}
+
 }  // namespace
 
 Thread::Thread() : m_id(kInvalidId), m_handle(nullptr) {}
 
-Thread::~Thread() {
-    auto* control = static_cast<ThreadControl*>(m_handle);
-    if (!control) return;
-    if (pthread_equal(control->thread, pthread_self())) {
-        // A thread cannot wait for itself: let it end on its own.
-        pthread_detach(control->thread);
-        destroyControl(control);
-        m_handle = nullptr;
-        m_id = kInvalidId;
-        return;
-    }
-    join();
-}
+Thread::~Thread() { join(); }
 
 bool Thread::start(const ThreadDesc& desc) {
     if (m_handle || !desc.routine) return false;
@@ -132,6 +216,8 @@ bool Thread::start(const ThreadDesc& desc) {
     control->argument = desc.argument;
     control->id = kInvalidId;
     control->state = kCreated;
+    control->references.store(2);
+    control->phase.store(kRunning);
     if (pthread_mutex_init(&control->mutex, nullptr) != 0) {
         delete control;
         return false;
@@ -167,11 +253,40 @@ bool Thread::start(const ThreadDesc& desc) {
 void Thread::join() {
     auto* control = static_cast<ThreadControl*>(m_handle);
     if (!control) return;
-    if (pthread_equal(control->thread, pthread_self())) return;
-    pthread_join(control->thread, nullptr);
-    destroyControl(control);
     m_handle = nullptr;
     m_id = kInvalidId;
+    if (pthread_equal(control->thread, pthread_self())) {
+        // A thread cannot wait for itself: let it end on its own.
+        pthread_detach(control->thread);
+    } else {
+        // A stopped thread would never end.
+        resumeControl(control);
+        pthread_join(control->thread, nullptr);
+    }
+    releaseControl(control);
+}
+
+void Thread::suspend() {
+    auto* control = static_cast<ThreadControl*>(m_handle);
+    if (!control || pthread_equal(control->thread, pthread_self()) || !handlerReady()) return;
+    int expected = kRunning;
+    if (!control->phase.compare_exchange_strong(expected, kSuspendRequested)) return;
+    sigval value;
+    value.sival_ptr = control;
+    if (pthread_sigqueue(control->thread, g_suspendSignal, value) != 0) {
+        expected = kSuspendRequested;
+        control->phase.compare_exchange_strong(expected, kRunning);
+        return;
+    }
+    // Until the handler has stopped the thread or the routine has returned.
+    while (control->phase.load() == kSuspendRequested)
+        syscall(SYS_futex, reinterpret_cast<int*>(&control->phase), FUTEX_WAIT_PRIVATE, kSuspendRequested, nullptr,
+                nullptr, 0);
+}
+
+void Thread::resume() {
+    auto* control = static_cast<ThreadControl*>(m_handle);
+    if (control) resumeControl(control);
 }
 
 uint32_t Thread::getCurrentThreadId() { return static_cast<uint32_t>(gettid()); }

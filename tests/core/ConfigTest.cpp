@@ -1,18 +1,30 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/TestFiles.h"
 #include "lumk/Ref.h"
 #include "lumk/core/Config.h"
+#include "kyt/Log.h"
+#include "support/LogCapture.h"
 
 using core_test::readFile;
 using core_test::TempDir;
@@ -52,6 +64,14 @@ const char* const kParseFile = R"(<?xml version="1.0"?>
     <param name="float3missing" type="Value::Float3" x="1" y="2"/>
     <param name="floatbad" type="Value::Float1" x="abc"/>
     <param name="floathuge" type="Value::Float1" x="-1e300"/>
+    <param name="fltmax" type="Value::Float1" x="3.4028235e38"/>
+    <param name="fltmaxlong" type="Value::Float1" x="3.40282347e+38"/>
+    <param name="fltmaxneg" type="Value::Float1" x="-3.4028235e38"/>
+    <param name="fltmaxabove" type="Value::Float1" x="3.40282356e38"/>
+    <param name="fltoverflow" type="Value::Float1" x="3.4028236e38"/>
+    <param name="fltoverflowneg" type="Value::Float1" x="-3.4028236e38"/>
+    <param name="denormal" type="Value::Float1" x="1e-45"/>
+    <param name="underflow" type="Value::Float1" x="1e-46"/>
     <param name="string" type="Value::String" text="hello" desc="greeting"/>
     <param name="string15" type="Value::String" text="abcdefghijklmno"/>
     <param name="string16" type="Value::String" text="abcdefghijklmnop"/>
@@ -109,6 +129,15 @@ TEST(CoreConfig, ParsesParamsAsTheTableSays) {
         {"S", "float4", Value::makeFloat4(1.5f, -2.0f, 1e-3f, 7.0f), ""},
         {"S", "floatbad", Value::makeFloat(0.0f), ""},
         {"S", "floathuge", Value::makeFloat(-HUGE_VALF), ""},
+        // Narrowed to nearest: only what rounds past FLT_MAX is infinite.
+        {"S", "fltmax", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltmaxlong", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltmaxneg", Value::makeFloat(-FLT_MAX), ""},
+        {"S", "fltmaxabove", Value::makeFloat(FLT_MAX), ""},
+        {"S", "fltoverflow", Value::makeFloat(HUGE_VALF), ""},
+        {"S", "fltoverflowneg", Value::makeFloat(-HUGE_VALF), ""},
+        {"S", "denormal", Value::makeFloat(std::numeric_limits<float>::denorm_min()), ""},
+        {"S", "underflow", Value::makeFloat(0.0f), ""},
         // A later param of the same key replaces value and description.
         {"S", "dup", Value::makeFloat(2.5f), ""},
         {"S", "string", Value::makeString("hello"), "greeting"},
@@ -390,4 +419,303 @@ TEST(CoreConfig, SaveKeepsModeAndSymbolicLinks) {
     ASSERT_EQ(stat(real.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_NE(readFile(real).find("x=\"9\""), std::string::npos);
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool nobodyExists() { return getpwuid(kNobody) != nullptr; }
+
+// A folder under /tmp, which every user can reach (the build tree may not
+// be), removed with its contents.
+class SharedDir {
+public:
+    SharedDir() {
+        char pattern[] = "/tmp/ovrin-config-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        m_path = made ? made : "";
+        if (made) chmod(made, 0755);
+    }
+    ~SharedDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    SharedDir(const SharedDir&) = delete;
+    SharedDir& operator=(const SharedDir&) = delete;
+    bool ok() const { return !m_path.empty(); }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// What a check found wrong, one line each; empty when all was well.
+class Findings {
+public:
+    void expect(bool ok, const std::string& what) {
+        if (!ok) m_text += what + "\n";
+    }
+    const std::string& text() const { return m_text; }
+
+private:
+    std::string m_text;
+};
+
+// Runs check as the unprivileged user nobody in a child process and returns
+// its findings (or why it could not run). Bounded: a check that hangs is
+// killed and reported.
+std::string runAsNobody(const std::function<std::string()>& check) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(fds[0]);
+        std::string result;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            result = "cannot become nobody";
+        else
+            result = check();
+        if (!result.empty() && write(fds[1], result.data(), result.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd readable{fds[0], POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+        if (got <= 0) break;
+        result.append(buffer, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    if (timedOut) {
+        kill(child, SIGKILL);
+        result += "the check did not finish in time\n";
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result += "the check ended abnormally\n";
+    return result;
+}
+
+// As nobody where the test runs as root, otherwise as the unprivileged
+// user running it.
+std::string runUnprivileged(const std::function<std::string()>& check) {
+    return geteuid() == 0 ? runAsNobody(check) : check();
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info;
+}
+
+const char* const kOldContents =
+    "<settings><section name=\"S\"><param name=\"k\" type=\"Value::Int1\" x=\"1\"/></section></settings>";
+
+// Loads path, changes the value and saves it back.
+bool changeAndSave(const std::string& path) {
+    Ref<Config> config = createFrom(path);
+    if (!config) return false;
+    config->setValue(Key("S", "k"), Value::makeInt(2));
+    return config->save(nullptr);
+}
+
+bool holdsNewValue(const std::string& path) { return readFile(path).find("x=\"2\"") != std::string::npos; }
+
+}  // namespace
+
+TEST(CoreConfigSave, FileTheCallerMayNotWriteIsNotSaved) {
+    if (geteuid() == 0 && !nobodyExists()) {
+        GTEST_SKIP() << "no user 65534 to run unprivileged";
+    }
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    // The folder is the caller's, so replacing through it would work.
+    const uid_t user = geteuid() == 0 ? kNobody : geteuid();
+    const gid_t group = geteuid() == 0 ? kNobody : getegid();
+    const std::string folder = dir.file("own");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), user, group), 0);
+    const std::string readOnly = folder + "/readonly.conf";
+    writeFile(readOnly, kOldContents);
+    ASSERT_EQ(chown(readOnly.c_str(), user, group), 0);
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    const struct stat before = statOf(readOnly);
+
+    const std::string findings = runUnprivileged([&] {
+        Findings f;
+        f.expect(!changeAndSave(readOnly), "a read-only file was saved");
+        return f.text();
+    });
+    EXPECT_EQ(findings, "");
+    const struct stat after = statOf(readOnly);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0444u);
+    EXPECT_EQ(readFile(readOnly), kOldContents);
+    EXPECT_EQ(std::filesystem::directory_iterator(folder)->path().filename(), "readonly.conf");
+}
+
+TEST(CoreConfigSave, WhereReplacingWouldChangeTheFileItIsWrittenInPlace) {
+    if (geteuid() == 0 && !nobodyExists()) {
+        GTEST_SKIP() << "no user 65534 to run unprivileged";
+    }
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? kNobody : geteuid();
+    const gid_t group = root ? kNobody : getegid();
+
+    // A file the caller may write in a folder the caller may not write.
+    const std::string closedFolder = dir.file("closed");
+    ASSERT_EQ(mkdir(closedFolder.c_str(), 0755), 0);
+    const std::string inClosed = closedFolder + "/settings.conf";
+    writeFile(inClosed, kOldContents);
+    ASSERT_EQ(chown(inClosed.c_str(), user, group), 0);
+    ASSERT_EQ(chmod(inClosed.c_str(), 0640), 0);
+    if (!root) {
+        ASSERT_EQ(chmod(closedFolder.c_str(), 0555), 0);
+    }
+
+    // A file of another user that the caller may write, in the caller's
+    // folder: replacing it would hand it to the caller. Only root can make
+    // a file of another user.
+    const std::string openFolder = dir.file("open");
+    ASSERT_EQ(mkdir(openFolder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(openFolder.c_str(), user, group), 0);
+    const std::string foreign = openFolder + "/foreign.conf";
+    writeFile(foreign, kOldContents);
+    ASSERT_EQ(chmod(foreign.c_str(), 0666), 0);
+
+    const struct stat closedBefore = statOf(inClosed);
+    const struct stat foreignBefore = statOf(foreign);
+    const std::string findings = runUnprivileged([&] {
+        Findings f;
+        f.expect(changeAndSave(inClosed), "the file in the closed folder was not saved");
+        f.expect(holdsNewValue(inClosed), "the file in the closed folder lacks the new value");
+        if (root) {
+            f.expect(changeAndSave(foreign), "the other user's file was not saved");
+            f.expect(holdsNewValue(foreign), "the other user's file lacks the new value");
+        }
+        return f.text();
+    });
+    if (!root) chmod(closedFolder.c_str(), 0755);
+    EXPECT_EQ(findings, "");
+
+    const struct stat closedAfter = statOf(inClosed);
+    EXPECT_EQ(closedAfter.st_ino, closedBefore.st_ino);
+    EXPECT_EQ(closedAfter.st_uid, user);
+    EXPECT_EQ(closedAfter.st_mode & 07777, 0640u);
+    EXPECT_TRUE(holdsNewValue(inClosed));
+    if (!root) return;
+    const struct stat foreignAfter = statOf(foreign);
+    EXPECT_EQ(foreignAfter.st_ino, foreignBefore.st_ino);
+    EXPECT_EQ(foreignAfter.st_uid, foreignBefore.st_uid);
+    EXPECT_EQ(foreignAfter.st_mode & 07777, 0666u);
+    EXPECT_TRUE(holdsNewValue(foreign));
+    // No temporary file is left behind.
+    size_t names = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(openFolder)) {
+        (void)entry;
+        ++names;
+    }
+    EXPECT_EQ(names, 1u);
+}
+
+TEST(CoreConfigSave, HardLinksStayShared) {
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string first = dir.file("first.conf");
+    const std::string second = dir.file("second.conf");
+    writeFile(first, kOldContents);
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    const ino_t inode = statOf(first).st_ino;
+
+    ASSERT_TRUE(changeAndSave(first));
+    EXPECT_EQ(statOf(first).st_ino, inode);
+    EXPECT_EQ(statOf(second).st_nlink, 2u);
+    EXPECT_TRUE(holdsNewValue(second));
+
+    // Written in place, a failed save still leaves the previous contents.
+    const std::string previous = readFile(first);
+    Ref<Config> config = createFrom(first);
+    ASSERT_TRUE(config);
+    for (int i = 0; i < 200; ++i) config->setValue(Key("S", "key" + std::to_string(i)), Value::makeInt(i));
+    {
+        FileSizeLimit limit(512);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(config->save(nullptr));
+    }
+    EXPECT_EQ(readFile(first), previous);
+    EXPECT_EQ(readFile(second), previous);
+}
+
+TEST(CoreConfigSave, SomethingOtherThanARegularFileIsRefused) {
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string fifo = dir.file("settings.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Held open for reading and writing, so a save that wrongly opened it
+    // would not block; whatever it wrote would be waiting here.
+    const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    const std::string source = dir.file("source.conf");
+    writeFile(source, kOldContents);
+    Ref<Config> config = createFrom(source);
+    ASSERT_TRUE(config);
+
+    ovrin_test::LogCapture log;
+    EXPECT_FALSE(config->save(fifo.c_str()));
+    EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode));
+    char byte;
+    EXPECT_EQ(read(held, &byte, 1), -1);
+    close(held);
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.messages()[0].level, kyt::log::Warning);
+    EXPECT_EQ(log.messages()[0].text, "[Config] Not saving to '" + fifo + "': it is not a regular file.");
+
+    EXPECT_FALSE(config->save(dir.file("").c_str()));  // the folder itself
+}
+
+TEST(CoreConfigSave, OwnerAndModeAreKept) {
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("private.conf");
+    writeFile(path, kOldContents);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    // Root can replace a file of another owner and must hand it back.
+    const bool root = geteuid() == 0 && nobodyExists();
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    const struct stat before = statOf(path);
+
+    ASSERT_TRUE(changeAndSave(path));
+    const struct stat after = statOf(path);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_TRUE(holdsNewValue(path));
+
+    // A new file is made as the umask says.
+    for (const mode_t mask : {mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = umask(mask);
+        const std::string fresh = dir.file("new" + std::to_string(mask) + ".conf");
+        Ref<Config> config = createFrom(path);
+        ASSERT_TRUE(config);
+        EXPECT_TRUE(config->save(fresh.c_str()));
+        umask(previous);
+        EXPECT_EQ(statOf(fresh).st_mode & 07777, 0666u & ~mask);
+    }
 }

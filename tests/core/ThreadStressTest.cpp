@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "lumk/core/Thread.h"
@@ -83,4 +85,64 @@ TEST(CoreThreadStress, ThreadsThatEndTheirOwners) {
         Thread::msleep(1);
     EXPECT_EQ(finished.load(), kCount);
     EXPECT_EQ(RunnableThread::getLiveClosureCount(), before);
+}
+
+namespace {
+
+// Counts, and now and then sleeps or yields, so suspensions land both in
+// plain code and inside system calls.
+class Counter : public RunnableThread {
+public:
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> count{0};
+    bool launch() { return start<Counter, &Counter::body>(this); }
+
+private:
+    void body() {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const uint64_t n = count.fetch_add(1, std::memory_order_relaxed);
+            if (n % 1024 == 0) Thread::usleep(1000);
+            if (n % 64 == 0) Thread::yield();
+        }
+    }
+};
+
+bool advances(const Counter& counter, uint64_t from) {
+    for (int i = 0; i < 10000; ++i) {
+        if (counter.count.load() > from) return true;
+        Thread::msleep(1);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CoreThreadStress, ManySuspendResumeCycles) {
+    constexpr int kWidth = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::unique_ptr<Counter>> counters;
+    for (int i = 0; i < kWidth; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+        ASSERT_TRUE(counters.back()->launch());
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<uint64_t> stopped;
+        for (auto& counter : counters) {
+            counter->suspend();
+            stopped.push_back(counter->count.load());
+        }
+        Thread::yield();
+        for (int i = 0; i < kWidth; ++i) ASSERT_EQ(counters[i]->count.load(), stopped[i]) << "round " << round;
+        for (auto& counter : counters) counter->resume();
+        if (round % 50 == 0) {
+            for (int i = 0; i < kWidth; ++i) ASSERT_TRUE(advances(*counters[i], stopped[i]));
+        }
+    }
+    // Suspended ones are resumed by join.
+    for (int i = 0; i < kWidth; i += 2) counters[i]->suspend();
+    for (auto& counter : counters) {
+        counter->stop = true;
+        counter->join();
+        EXPECT_FALSE(counter->isRunning());
+    }
 }

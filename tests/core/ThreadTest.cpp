@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -145,17 +147,32 @@ TEST(CoreThread, DestructorJoins) {
     EXPECT_EQ(probe.runs.load(), 1);
 }
 
-TEST(CoreThread, SleepRoundsMicrosecondsDown) {
-    EXPECT_EQ(Thread::sleepMilliseconds(0), 0u);
+namespace {
+
+template <class Sleep>
+std::chrono::nanoseconds timed(Sleep sleep) {
+    const auto begin = std::chrono::steady_clock::now();
+    sleep();
+    return std::chrono::steady_clock::now() - begin;
+}
+
+}  // namespace
+
+TEST(CoreThread, SleepsLastAtLeastTheirTime) {
+    using std::chrono::milliseconds;
+    EXPECT_GE(timed([] { Thread::msleep(20); }), milliseconds(20));
+    EXPECT_LT(timed([] { Thread::msleep(20); }), milliseconds(2000));
+    // Whole milliseconds of the microseconds, rounded down.
+    EXPECT_GE(timed([] { Thread::usleep(20999); }), milliseconds(20));
+    EXPECT_LT(timed([] { Thread::usleep(20999); }), milliseconds(2000));
     EXPECT_EQ(Thread::sleepMilliseconds(999), 0u);
-    EXPECT_EQ(Thread::sleepMilliseconds(1000), 1u);
     EXPECT_EQ(Thread::sleepMilliseconds(2500), 2u);
     EXPECT_EQ(Thread::sleepMilliseconds(0xFFFFFFFFu), 4294967u);
-    // Short sleeps and yields return.
-    Thread::usleep(999);
-    Thread::msleep(0);
-    Thread::wait();
-    Thread::yield();
+    // Zero-length sleeps and yields only give up the time slice.
+    EXPECT_LT(timed([] { Thread::usleep(999); }), milliseconds(2000));
+    EXPECT_LT(timed([] { Thread::msleep(0); }), milliseconds(2000));
+    EXPECT_LT(timed([] { Thread::wait(); }), milliseconds(2000));
+    EXPECT_LT(timed([] { Thread::yield(); }), milliseconds(2000));
 }
 
 TEST(CoreThread, CurrentThreadIdIsTheLinuxThreadId) {
@@ -266,16 +283,27 @@ TEST(CoreRunnableThread, DestroyedOnItsOwnThreadDetaches) {
     ASSERT_TRUE(waitUntil([&] { return RunnableThread::getLiveClosureCount() == before; }));
 }
 
-TEST(CoreRunnableThread, JoinFromItsOwnThreadReturns) {
+TEST(CoreRunnableThread, JoinFromItsOwnThreadLetsGoSoStartWorksAgain) {
+    const size_t before = RunnableThread::getLiveClosureCount();
     SelfJoining owner;
     SelfJoiningThread thread;
     owner.thread = &thread;
     ASSERT_TRUE(thread.startFor(&owner));
     owner.started.open();
     ASSERT_TRUE(waitUntil([&] { return owner.joined.load(); }));
-    EXPECT_TRUE(thread.isRunning());
-    thread.join();
+    // The thread detached itself; nothing is held any more.
     EXPECT_FALSE(thread.isRunning());
+    EXPECT_EQ(thread.getId(), 0xFFFFFFFFu);
+    thread.join();
+
+    SelfJoining second;
+    second.thread = &thread;
+    ASSERT_TRUE(thread.startFor(&second));
+    EXPECT_TRUE(thread.isRunning());
+    second.started.open();
+    ASSERT_TRUE(waitUntil([&] { return second.joined.load(); }));
+    EXPECT_FALSE(thread.isRunning());
+    ASSERT_TRUE(waitUntil([&] { return RunnableThread::getLiveClosureCount() == before; }));
 }
 
 TEST(CoreRunnableThread, NullObjectStartsNothing) {
@@ -304,4 +332,195 @@ TEST(CoreWorkerThread, RunsTheObject) {
     EXPECT_EQ(counter.runs.load(), 1);
     EXPECT_FALSE(worker.start(nullptr));
     EXPECT_FALSE(worker.isRunning());
+}
+
+namespace {
+
+// Fails the whole program when a scope that could deadlock outlasts its
+// limit, instead of letting the test hang.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(20))
+        : m_thread([this, what, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cond.wait_for(lock, limit, [this] { return m_done; })) {
+                  std::fprintf(stderr, "%s did not finish in time\n", what);
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// Counts as fast as it can until told to stop.
+struct CountingLoop {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> count{0};
+
+    static unsigned int routine(void* argument) {
+        auto* loop = static_cast<CountingLoop*>(argument);
+        while (!loop->stop.load(std::memory_order_relaxed)) loop->count.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    bool advancesBeyond(uint64_t value) {
+        return waitUntil([&] { return count.load() > value; });
+    }
+};
+
+}  // namespace
+
+TEST(CoreThreadSuspend, StoppedThreadCountsNoMoreUntilResumed) {
+    Watchdog watchdog("suspend and resume");
+    CountingLoop loop;
+    PlainThread thread;
+    ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
+    ASSERT_TRUE(loop.advancesBeyond(0));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        thread.suspend();
+        const uint64_t stopped = loop.count.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(loop.count.load(), stopped);
+        // A second suspend neither blocks nor nests.
+        thread.suspend();
+        EXPECT_EQ(loop.count.load(), stopped);
+        EXPECT_TRUE(thread.isRunning());
+        thread.resume();
+        EXPECT_TRUE(loop.advancesBeyond(stopped));
+    }
+    loop.stop = true;
+    thread.join();
+    EXPECT_FALSE(thread.isRunning());
+}
+
+TEST(CoreThreadSuspend, ResumeOfARunningThreadDoesNothing) {
+    Watchdog watchdog("resume of a running thread");
+    CountingLoop loop;
+    PlainThread thread;
+    ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
+    thread.resume();
+    thread.resume();
+    ASSERT_TRUE(loop.advancesBeyond(loop.count.load()));
+    // Stray resumes leave nothing behind that would cut the next suspension short.
+    thread.suspend();
+    const uint64_t stopped = loop.count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(loop.count.load(), stopped);
+    thread.resume();
+    EXPECT_TRUE(loop.advancesBeyond(stopped));
+    loop.stop = true;
+    thread.join();
+}
+
+TEST(CoreThreadSuspend, JoinAfterResumeAndJoinOfASuspendedThread) {
+    Watchdog watchdog("join of a suspended thread");
+    {
+        CountingLoop loop;
+        PlainThread thread;
+        ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
+        thread.suspend();
+        thread.resume();
+        loop.stop = true;
+        thread.join();
+        EXPECT_FALSE(thread.isRunning());
+    }
+    {
+        // Joining a stopped thread resumes it first, or it would never end.
+        CountingLoop loop;
+        PlainThread thread;
+        ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
+        thread.suspend();
+        loop.stop = true;
+        thread.join();
+        EXPECT_FALSE(thread.isRunning());
+    }
+    {
+        // So does the destructor.
+        CountingLoop loop;
+        PlainThread thread;
+        ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
+        thread.suspend();
+        loop.stop = true;
+    }
+}
+
+TEST(CoreThreadSuspend, WithoutARunningRoutineSuspendReturnsAtOnce) {
+    Watchdog watchdog("suspend without a running routine");
+    PlainThread empty;
+    empty.suspend();
+    empty.resume();
+    EXPECT_FALSE(empty.isRunning());
+
+    // The routine has returned; the thread is still held.
+    Probe probe;
+    probe.release.open();
+    PlainThread finished;
+    ASSERT_TRUE(finished.start(ThreadDesc{0, 0, &Probe::routine, &probe}));
+    ASSERT_TRUE(waitUntil([&] { return probe.runs.load() == 1; }));
+    finished.suspend();
+    finished.resume();
+    EXPECT_TRUE(finished.isRunning());
+    finished.join();
+}
+
+namespace {
+
+struct SelfSuspending {
+    PlainThread* thread = nullptr;
+    std::atomic<bool> returned{false};
+    static unsigned int routine(void* argument) {
+        auto* self = static_cast<SelfSuspending*>(argument);
+        self->thread->suspend();  // refused: nobody could resume it
+        self->returned = true;
+        return 0;
+    }
+};
+
+struct Sleeper {
+    std::atomic<bool> done{false};
+    std::chrono::nanoseconds slept{0};
+    static unsigned int routine(void* argument) {
+        auto* sleeper = static_cast<Sleeper*>(argument);
+        sleeper->slept = timed([] { Thread::msleep(200); });
+        sleeper->done = true;
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(CoreThreadSuspend, SuspendOnItsOwnThreadIsRefused) {
+    Watchdog watchdog("suspend on its own thread");
+    SelfSuspending self;
+    PlainThread thread;
+    self.thread = &thread;
+    ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &SelfSuspending::routine, &self}));
+    ASSERT_TRUE(waitUntil([&] { return self.returned.load(); }));
+    thread.join();
+}
+
+TEST(CoreThreadSuspend, InterruptedSleepStillLastsItsTime) {
+    Watchdog watchdog("suspend during a sleep");
+    Sleeper sleeper;
+    PlainThread thread;
+    ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &Sleeper::routine, &sleeper}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    thread.suspend();
+    thread.resume();
+    thread.join();
+    ASSERT_TRUE(sleeper.done.load());
+    EXPECT_GE(sleeper.slept, std::chrono::milliseconds(200));
 }

@@ -25,18 +25,43 @@ class LUMK_CORE_API Thread {
 public:
     static constexpr uint32_t kInvalidId = 0xFFFFFFFFu;
 
+    // The signal suspend sends, as an offset from SIGRTMIN (SIGRTMIN + 4):
+    // the stopped thread waits inside its handler until resume lets it go.
+    // OvrinCore installs the handler on the first suspend; the host must not
+    // use this signal for anything else, and a thread routine must not block
+    // it (suspend would then wait for ever).
+    static constexpr int kSuspendSignalOffset = 4;
+
     Thread();
-    // Joins a held thread. Run on the held thread itself (the routine ending
-    // its own owner), it detaches the thread instead of waiting for itself.
+    // The same as join.
     ~Thread();
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
     // Waits for the held thread to end and lets go of it; returns at once
-    // when no thread is held. Called on the held thread itself it cannot
-    // wait, so it returns at once and keeps the thread.
+    // when no thread is held. A suspended thread is resumed first. Called on
+    // the held thread itself (a routine ending or stopping its own owner) it
+    // cannot wait: it detaches the thread, which ends on its own, and lets
+    // go of it at once, so start can be used again.
     void join();
+
+    // Stops the held thread wherever it is and returns once it has stopped
+    // (or once its routine has returned, when it ends first). Returns at
+    // once when no thread is held, when the thread is already suspended
+    // (suspensions do not nest: one resume ends them) or when called on the
+    // held thread itself, which is refused: nobody could resume it.
+    //
+    // A thread stopped while it holds a lock keeps holding it: anyone who
+    // needs that lock (a mutex of the routine, but also one inside the C
+    // library, such as the allocator's or a stdio stream's) blocks until
+    // resume. The caller must not take such locks between suspend and
+    // resume. System calls interrupted by the stop may return EINTR in the
+    // stopped thread, as after any signal.
+    void suspend();
+    // Lets a thread stopped by suspend go on. Does nothing when no thread is
+    // held or the thread is not suspended.
+    void resume();
 
     // True from a successful start until join or destruction, also after
     // the routine has returned.

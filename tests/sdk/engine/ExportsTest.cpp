@@ -139,13 +139,42 @@ TEST(Exports, VersionAndBuildTexts) {
     EXPECT_STREQ(lumk::getBuildInfo(), "SSE: ON;AVX: OFF;");
 }
 
-TEST(Exports, EngineIsAFactoryObject) {
+TEST_F(ExportsTest, EngineSettingsReachOnlyFactoriesMadeAfterwards) {
     Ref<IOvrin> engine = Ref<IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
     ASSERT_TRUE(engine);
-    engine->setDataDirectory("/models");
-    EXPECT_STREQ(engine->getDataDirectory(), "/models");
     EXPECT_EQ(engine->retain(), 2);
     EXPECT_EQ(engine->release(), 1);
+    Ref<lumk::IEstimatorFactory> before = Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(0));
+    ASSERT_TRUE(before);
+
+    writeConfiguration("<settings/>");
+    Ref<lumk::ISettingsProvider> provider =
+        Ref<lumk::ISettingsProvider>::adopt(lumk::createSettingsProvider("data/ovrin.conf"));
+    ASSERT_TRUE(provider);
+    engine->setDataDirectory("/models");
+    engine->setSettingsProvider(provider.get());
+    EXPECT_STREQ(engine->getDataDirectory(), "/models");
+    EXPECT_EQ(engine->getSettingsProvider(), provider.get());
+    EXPECT_EQ(provider->getRefCount(), 2);  // the caller and the engine
+
+    Ref<lumk::IEstimatorFactory> after = Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(0));
+    ASSERT_TRUE(after);
+    EXPECT_STREQ(after->getDataDirectory(), "/models");
+    EXPECT_EQ(after->getSettingsProvider(), provider.get());
+    EXPECT_STREQ(before->getDataDirectory(), "");
+    EXPECT_EQ(before->getSettingsProvider(), nullptr);
+    Ref<lumk::IEstimatorFactory> unconfigured =
+        Ref<lumk::IEstimatorFactory>::adopt(engine->createEstimatorFactory(lumk::FCF_NO_CONFIGURATION));
+    ASSERT_TRUE(unconfigured);
+    EXPECT_EQ(unconfigured->getSettingsProvider(), nullptr);
+
+    // The factory holds its own reference: it keeps the provider and its
+    // data directory after the engine has ended.
+    engine.reset();
+    EXPECT_EQ(provider->getRefCount(), 2);  // the caller and the factory
+    EXPECT_STREQ(after->getDataDirectory(), "/models");
+    after.reset();
+    EXPECT_EQ(provider->getRefCount(), 1);
 }
 
 }  // namespace
