@@ -32,19 +32,19 @@ uint32_t littleEndian32(const uint8_t* p) {
 
 // One tensor from `bytes` (which must hold at least its length); returns
 // the bytes it took.
-size_t decode(const json& spec, const uint8_t* bytes, size_t available, WeightTensor& tensor) {
-    const std::string name = spec.at("name").get<std::string>();
-    if (spec.at("dtype").get<std::string>() != "float32")
-        fail(name + ": only float32 tensors are converted, not " + spec.at("dtype").get<std::string>());
+size_t decode(const json& entry, const uint8_t* bytes, size_t available, WeightTensor& tensor) {
+    const std::string name = entry.at("name").get<std::string>();
+    if (entry.at("dtype").get<std::string>() != "float32")
+        fail(name + ": only float32 tensors are converted, not " + entry.at("dtype").get<std::string>());
     int64_t count = 1;
-    for (const json& d : spec.at("shape")) {
+    for (const json& d : entry.at("shape")) {
         const int64_t v = d.get<int64_t>();
         if (v < 1 || v > (int64_t(1) << 30) || count > (int64_t(1) << 30) / v) fail(name + ": invalid shape");
         tensor.shape.push_back(v);
         count *= v;
     }
     tensor.values.resize(size_t(count));
-    if (!spec.contains("quantization")) {
+    if (!entry.contains("quantization")) {
         const size_t length = size_t(count) * 4;
         if (length > available) fail(name + ": the shards end inside the tensor");
         for (int64_t i = 0; i < count; ++i) {
@@ -53,7 +53,7 @@ size_t decode(const json& spec, const uint8_t* bytes, size_t available, WeightTe
         }
         return length;
     }
-    const json& q = spec.at("quantization");
+    const json& q = entry.at("quantization");
     const std::string type = q.at("dtype").get<std::string>();
     const size_t width = type == "uint8" ? 1 : type == "uint16" ? 2 : 0;
     if (width == 0) fail(name + ": quantisation " + type + " is not supported");
@@ -85,10 +85,10 @@ WeightsManifest::WeightsManifest(const std::string& manifestPath) {
                 bytes.insert(bytes.end(), part.begin(), part.end());
             }
             size_t offset = 0;
-            for (const json& spec : group.at("weights")) {
+            for (const json& entry : group.at("weights")) {
                 WeightTensor tensor;
-                offset += decode(spec, bytes.data() + offset, bytes.size() - offset, tensor);
-                const std::string name = spec.at("name").get<std::string>();
+                offset += decode(entry, bytes.data() + offset, bytes.size() - offset, tensor);
+                const std::string name = entry.at("name").get<std::string>();
                 if (!m_tensors.emplace(name, std::move(tensor)).second) fail(name + ": named twice");
                 m_used[name] = false;
             }
