@@ -1,9 +1,14 @@
 #include "detection/HOGPyramid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -341,8 +346,8 @@ float innerProduct(const float* window, const float* weights, int32_t length) {
     return (even[0] + even[2]) + (even[1] + even[3]);
 }
 
-void correlateRowGroup(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
-                       int32_t cols, float* const* out) {
+void correlateRowGroupSse(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
+                          int32_t cols, float* const* out) {
     switch (filters) {
         case 1: return correlateRow<1>(levelRow, length, filterRows, cols, out);
         case 2: return correlateRow<2>(levelRow, length, filterRows, cols, out);
@@ -352,9 +357,95 @@ void correlateRowGroup(int filters, const float* levelRow, int32_t length, const
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OVRIN_AVX_CORRELATION 1
+
+// The same sums eight floats at a time where the processor has AVX: the low
+// and high halves of a register hold the four lanes of two neighbouring
+// positions, so every lane sees the very products and additions of the
+// four-float version (AVX without FMA: a multiply, then an add).
+template <int Filters, int Pairs>
+__attribute__((target("avx"))) inline void correlatePairsAvx(const float* window, int32_t length,
+                                                             const float* const* filterRows, int32_t x,
+                                                             float* const* out) {
+    __m256 sums[Filters][Pairs];
+    for (int m = 0; m < Filters; ++m)
+        for (int p = 0; p < Pairs; ++p) sums[m][p] = _mm256_setzero_ps();
+    for (int32_t k = 0; k < length; k += 4) {
+        __m256 cells[Pairs];
+        for (int p = 0; p < Pairs; ++p) {
+            const float* first = window + (2 * p) * kHOGCellSize + k;
+            cells[p] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(first)),
+                                            _mm_loadu_ps(first + kHOGCellSize), 1);
+        }
+        for (int m = 0; m < Filters; ++m) {
+            const __m256 weights = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(filterRows[m] + k));
+            for (int p = 0; p < Pairs; ++p) sums[m][p] = _mm256_add_ps(_mm256_mul_ps(cells[p], weights), sums[m][p]);
+        }
+    }
+    for (int m = 0; m < Filters; ++m) {
+        for (int p = 0; p < Pairs; ++p) {
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, sums[m][p]);
+            out[m][x + 2 * p] += (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+            out[m][x + 2 * p + 1] += (lanes[4] + lanes[6]) + (lanes[5] + lanes[7]);
+        }
+    }
+}
+
+template <int Filters>
+__attribute__((target("avx"))) void correlateRowAvx(const float* levelRow, int32_t length,
+                                                    const float* const* filterRows, int32_t cols, float* const* out) {
+    constexpr int Pairs = Filters == 1 ? 4 : Filters == 2 ? 3 : 2;
+    int32_t x = 0;
+    for (; x + 2 * Pairs <= cols; x += 2 * Pairs)
+        correlatePairsAvx<Filters, Pairs>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
+    for (; x + 2 <= cols; x += 2)
+        correlatePairsAvx<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
+    for (; x < cols; ++x) correlateBlock<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
+}
+
+void correlateRowGroupAvx(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
+                          int32_t cols, float* const* out) {
+    switch (filters) {
+        case 1: return correlateRowAvx<1>(levelRow, length, filterRows, cols, out);
+        case 2: return correlateRowAvx<2>(levelRow, length, filterRows, cols, out);
+        case 3: return correlateRowAvx<3>(levelRow, length, filterRows, cols, out);
+        case 4: return correlateRowAvx<4>(levelRow, length, filterRows, cols, out);
+        default: return correlateRowAvx<5>(levelRow, length, filterRows, cols, out);
+    }
+}
+#endif
+
+bool avxAvailable() {
+#ifdef OVRIN_AVX_CORRELATION
+    __builtin_cpu_init();  // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx");
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool> g_avxCorrelation{avxAvailable()};
+
+void correlateRowGroup(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
+                       int32_t cols, float* const* out) {
+#ifdef OVRIN_AVX_CORRELATION
+    if (g_avxCorrelation.load(std::memory_order_relaxed))
+        return correlateRowGroupAvx(filters, levelRow, length, filterRows, cols, out);
+#endif
+    correlateRowGroupSse(filters, levelRow, length, filterRows, cols, out);
+}
+
 constexpr size_t kMaxGroup = 5;
 
 }  // namespace
+
+bool useAvxCorrelation(bool enabled) {
+    const bool used = enabled && avxAvailable();
+    g_avxCorrelation.store(used);
+    return used;
+}
 
 void convolveLevel(const HOGLevel& level, const HOGFilter& filter, ScoreMap& response) {
     const HOGFilter* filters[] = {&filter};

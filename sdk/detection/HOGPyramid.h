@@ -102,6 +102,11 @@ void convolveLevel(const HOGLevel& level, const HOGFilter& filter, ScoreMap& res
 // The same for count filters of one size in one pass over the level:
 // responses[m] gets the correlation with filters[m].
 void convolveLevel(const HOGLevel& level, const HOGFilter* const* filters, ScoreMap* const* responses, size_t count);
+// The correlation runs eight floats at a time where the processor has AVX
+// (the default), four otherwise; both give the same values. Switching the
+// wide path off (for tests comparing the two) or back on returns whether it
+// is in use now.
+bool useAvxCorrelation(bool enabled);
 
 class HOGPyramid {
 public:

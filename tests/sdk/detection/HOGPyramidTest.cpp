@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -473,9 +474,18 @@ TEST(DetectionHOG, CorrelationKeepsTheSummationOrderOfThePacketProduct) {
             EXPECT_EQ(alone.cols, expected.cols);
             EXPECT_EQ(alone.data, expected.data) << "filter " << m << " alone";
             EXPECT_EQ(together[m].data, expected.data) << "filter " << m << " with the others";
-            tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            {
+                tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+                lumk::convolveLevel(level, filters[m], alone);
+                EXPECT_EQ(alone.data, expected.data) << "filter " << m << " on one thread";
+            }
+            // The four-float path, which machines without AVX take.
+            lumk::useAvxCorrelation(false);
             lumk::convolveLevel(level, filters[m], alone);
-            EXPECT_EQ(alone.data, expected.data) << "filter " << m << " on one thread";
+            lumk::convolveLevel(level, filterList.data(), responseList.data(), filters.size());
+            lumk::useAvxCorrelation(true);
+            EXPECT_EQ(alone.data, expected.data) << "filter " << m << " alone, four floats at a time";
+            EXPECT_EQ(together[m].data, expected.data) << "filter " << m << " with the others, four floats at a time";
         }
     }
 }
