@@ -77,6 +77,28 @@ namespace {
 constexpr int32_t kRawBins = 18;
 constexpr uint32_t kFlatIndex = uint32_t(255 * kTableSide + 255);
 
+// The colour case of gradientRow with the pixel size fixed, so that the
+// interior columns run without clamping.
+template <int Bytes>
+void colourGradientRow(const uint8_t* up, const uint8_t* row, const uint8_t* down, int32_t width, uint32_t* index) {
+    const auto pixel = [&](int32_t j, int32_t left, int32_t right) {
+        int32_t dx = 0, dy = 0, best = 0;
+        for (int32_t c = 0; c < 3; ++c) {
+            const int32_t gx = int32_t(row[right * Bytes + c]) - int32_t(row[left * Bytes + c]);
+            const int32_t gy = int32_t(down[j * Bytes + c]) - int32_t(up[j * Bytes + c]);
+            const int32_t m2 = gx * gx + gy * gy;
+            const bool larger = m2 > best;
+            best = larger ? m2 : best;
+            dx = larger ? gx : dx;
+            dy = larger ? gy : dy;
+        }
+        return uint32_t((dy + 255) * kTableSide + (dx + 255));
+    };
+    index[0] = pixel(0, 0, std::min(1, width - 1));
+    for (int32_t j = 1; j < width - 1; ++j) index[j] = pixel(j, j - 1, j + 1);
+    if (width > 1) index[width - 1] = pixel(width - 1, width - 2, width - 1);
+}
+
 // Gradient table index of every pixel of row i: the channel with the largest
 // squared magnitude decides (an earlier one on ties); the first and last
 // rows and columns use one-sided differences.
@@ -97,6 +119,8 @@ void gradientRow(const kyt::Image& image, int32_t i, int32_t bpp, uint32_t* inde
         }
         return;
     }
+    if (bpp == 3) return colourGradientRow<3>(up, row, down, width, index);
+    if (bpp == 4) return colourGradientRow<4>(up, row, down, width, index);
     for (int32_t j = 0; j < width; ++j) {
         const int32_t left = std::max(j - 1, 0) * bpp;
         const int32_t right = std::min(j + 1, width - 1) * bpp;
@@ -106,10 +130,11 @@ void gradientRow(const kyt::Image& image, int32_t i, int32_t bpp, uint32_t* inde
             const int32_t gx = int32_t(row[right + c]) - int32_t(row[left + c]);
             const int32_t gy = int32_t(down[centre + c]) - int32_t(up[centre + c]);
             const int32_t m2 = gx * gx + gy * gy;
-            const bool larger = m2 > best;
-            best = larger ? m2 : best;
-            dx = larger ? gx : dx;
-            dy = larger ? gy : dy;
+            if (m2 > best) {
+                best = m2;
+                dx = gx;
+                dy = gy;
+            }
         }
         index[j] = entry(dx, dy);
     }
