@@ -321,12 +321,12 @@ inline Packet loadPacket(const float* p) {
 // rows' sums are added to the response one after the other. Blocks of
 // positions and filters share their loads and change nothing of that order.
 template <int Filters, int Positions>
-inline void correlateBlock(const float* window, int32_t length, const float* const* filterRows, int32_t x,
+inline void correlateBlock(const float* window, int32_t begin, int32_t end, const float* const* filterRows, int32_t x,
                            float* const* out) {
     Packet sums[Filters][Positions];
     for (int m = 0; m < Filters; ++m)
         for (int o = 0; o < Positions; ++o) sums[m][o] = Packet{0.f, 0.f, 0.f, 0.f};
-    for (int32_t k = 0; k < length; k += 4) {
+    for (int32_t k = begin; k < end; k += 4) {
         Packet cells[Positions];
         for (int o = 0; o < Positions; ++o) cells[o] = loadPacket(window + o * kHOGCellSize + k);
         for (int m = 0; m < Filters; ++m) {
@@ -339,16 +339,47 @@ inline void correlateBlock(const float* window, int32_t length, const float* con
             out[m][x + o] += (sums[m][o][0] + sums[m][o][2]) + (sums[m][o][1] + sums[m][o][3]);
 }
 
+// The cells of a level row that hold any feature but the truncation one:
+// [first, last), empty for a row of padding cells.
+struct CellSpan {
+    int32_t first = 0;
+    int32_t last = 0;
+};
+
+// The run of window elements [begin, end) that a block of positions x ..
+// x + positions - 1 has to sum: products with the cells outside span are
+// zeros (blank cells times filters without truncation weight), and adding a
+// zero leaves every partial sum as it is (none is ever -0), so leaving them
+// out changes no bit. Empty when the whole block sees blank cells only.
+struct Run {
+    int32_t begin;
+    int32_t end;
+};
+
+inline Run runOf(const CellSpan& span, int32_t filterCols, int32_t x, int32_t positions) {
+    const int32_t first = std::max(0, span.first - (x + positions - 1));
+    const int32_t last = std::min(filterCols, span.last - x);
+    return {first * kHOGCellSize, std::max(first, last) * kHOGCellSize};
+}
+
 // One level row against one filter row of up to five filters, for every
 // response column. Blocks are sized to fit the sums in registers.
 template <int Filters>
-void correlateRow(const float* levelRow, int32_t length, const float* const* filterRows, int32_t cols,
-                  float* const* out) {
+void correlateRow(const float* levelRow, const CellSpan& span, int32_t filterCols, const float* const* filterRows,
+                  int32_t cols, float* const* out) {
     constexpr int Positions = Filters == 1 ? 8 : Filters == 2 ? 4 : Filters == 3 ? 3 : 2;
     int32_t x = 0;
-    for (; x + Positions <= cols; x += Positions)
-        correlateBlock<Filters, Positions>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
-    for (; x < cols; ++x) correlateBlock<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
+    for (; x + Positions <= cols; x += Positions) {
+        const Run run = runOf(span, filterCols, x, Positions);
+        if (run.begin < run.end)
+            correlateBlock<Filters, Positions>(levelRow + size_t(x) * kHOGCellSize, run.begin, run.end, filterRows, x,
+                                               out);
+    }
+    for (; x < cols; ++x) {
+        const Run run = runOf(span, filterCols, x, 1);
+        if (run.begin < run.end)
+            correlateBlock<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, run.begin, run.end, filterRows, x, out);
+    }
 }
 
 // A response one position wide was summed as an inner product instead:
@@ -371,14 +402,14 @@ float innerProduct(const float* window, const float* weights, int32_t length) {
     return (even[0] + even[2]) + (even[1] + even[3]);
 }
 
-void correlateRowGroupSse(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
-                          int32_t cols, float* const* out) {
+void correlateRowGroupSse(int filters, const float* levelRow, const CellSpan& span, int32_t filterCols,
+                          const float* const* filterRows, int32_t cols, float* const* out) {
     switch (filters) {
-        case 1: return correlateRow<1>(levelRow, length, filterRows, cols, out);
-        case 2: return correlateRow<2>(levelRow, length, filterRows, cols, out);
-        case 3: return correlateRow<3>(levelRow, length, filterRows, cols, out);
-        case 4: return correlateRow<4>(levelRow, length, filterRows, cols, out);
-        default: return correlateRow<5>(levelRow, length, filterRows, cols, out);
+        case 1: return correlateRow<1>(levelRow, span, filterCols, filterRows, cols, out);
+        case 2: return correlateRow<2>(levelRow, span, filterCols, filterRows, cols, out);
+        case 3: return correlateRow<3>(levelRow, span, filterCols, filterRows, cols, out);
+        case 4: return correlateRow<4>(levelRow, span, filterCols, filterRows, cols, out);
+        default: return correlateRow<5>(levelRow, span, filterCols, filterRows, cols, out);
     }
 }
 
@@ -390,13 +421,13 @@ void correlateRowGroupSse(int filters, const float* levelRow, int32_t length, co
 // positions, so every lane sees the very products and additions of the
 // four-float version (AVX without FMA: a multiply, then an add).
 template <int Filters, int Pairs>
-__attribute__((target("avx"))) inline void correlatePairsAvx(const float* window, int32_t length,
+__attribute__((target("avx"))) inline void correlatePairsAvx(const float* window, int32_t begin, int32_t end,
                                                              const float* const* filterRows, int32_t x,
                                                              float* const* out) {
     __m256 sums[Filters][Pairs];
     for (int m = 0; m < Filters; ++m)
         for (int p = 0; p < Pairs; ++p) sums[m][p] = _mm256_setzero_ps();
-    for (int32_t k = 0; k < length; k += 4) {
+    for (int32_t k = begin; k < end; k += 4) {
         __m256 cells[Pairs];
         for (int p = 0; p < Pairs; ++p) {
             const float* first = window + (2 * p) * kHOGCellSize + k;
@@ -419,25 +450,36 @@ __attribute__((target("avx"))) inline void correlatePairsAvx(const float* window
 }
 
 template <int Filters>
-__attribute__((target("avx"))) void correlateRowAvx(const float* levelRow, int32_t length,
+__attribute__((target("avx"))) void correlateRowAvx(const float* levelRow, const CellSpan& span, int32_t filterCols,
                                                     const float* const* filterRows, int32_t cols, float* const* out) {
     constexpr int Pairs = Filters == 1 ? 4 : Filters == 2 ? 3 : 2;
     int32_t x = 0;
-    for (; x + 2 * Pairs <= cols; x += 2 * Pairs)
-        correlatePairsAvx<Filters, Pairs>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
-    for (; x + 2 <= cols; x += 2)
-        correlatePairsAvx<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
-    for (; x < cols; ++x) correlateBlock<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, length, filterRows, x, out);
+    for (; x + 2 * Pairs <= cols; x += 2 * Pairs) {
+        const Run run = runOf(span, filterCols, x, 2 * Pairs);
+        if (run.begin < run.end)
+            correlatePairsAvx<Filters, Pairs>(levelRow + size_t(x) * kHOGCellSize, run.begin, run.end, filterRows, x,
+                                              out);
+    }
+    for (; x + 2 <= cols; x += 2) {
+        const Run run = runOf(span, filterCols, x, 2);
+        if (run.begin < run.end)
+            correlatePairsAvx<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, run.begin, run.end, filterRows, x, out);
+    }
+    for (; x < cols; ++x) {
+        const Run run = runOf(span, filterCols, x, 1);
+        if (run.begin < run.end)
+            correlateBlock<Filters, 1>(levelRow + size_t(x) * kHOGCellSize, run.begin, run.end, filterRows, x, out);
+    }
 }
 
-void correlateRowGroupAvx(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
-                          int32_t cols, float* const* out) {
+void correlateRowGroupAvx(int filters, const float* levelRow, const CellSpan& span, int32_t filterCols,
+                          const float* const* filterRows, int32_t cols, float* const* out) {
     switch (filters) {
-        case 1: return correlateRowAvx<1>(levelRow, length, filterRows, cols, out);
-        case 2: return correlateRowAvx<2>(levelRow, length, filterRows, cols, out);
-        case 3: return correlateRowAvx<3>(levelRow, length, filterRows, cols, out);
-        case 4: return correlateRowAvx<4>(levelRow, length, filterRows, cols, out);
-        default: return correlateRowAvx<5>(levelRow, length, filterRows, cols, out);
+        case 1: return correlateRowAvx<1>(levelRow, span, filterCols, filterRows, cols, out);
+        case 2: return correlateRowAvx<2>(levelRow, span, filterCols, filterRows, cols, out);
+        case 3: return correlateRowAvx<3>(levelRow, span, filterCols, filterRows, cols, out);
+        case 4: return correlateRowAvx<4>(levelRow, span, filterCols, filterRows, cols, out);
+        default: return correlateRowAvx<5>(levelRow, span, filterCols, filterRows, cols, out);
     }
 }
 #endif
@@ -453,13 +495,39 @@ bool avxAvailable() {
 
 std::atomic<bool> g_avxCorrelation{avxAvailable()};
 
-void correlateRowGroup(int filters, const float* levelRow, int32_t length, const float* const* filterRows,
-                       int32_t cols, float* const* out) {
+void correlateRowGroup(int filters, const float* levelRow, const CellSpan& span, int32_t filterCols,
+                       const float* const* filterRows, int32_t cols, float* const* out) {
 #ifdef OVRIN_AVX_CORRELATION
     if (g_avxCorrelation.load(std::memory_order_relaxed))
-        return correlateRowGroupAvx(filters, levelRow, length, filterRows, cols, out);
+        return correlateRowGroupAvx(filters, levelRow, span, filterCols, filterRows, cols, out);
 #endif
-    correlateRowGroupSse(filters, levelRow, length, filterRows, cols, out);
+    correlateRowGroupSse(filters, levelRow, span, filterCols, filterRows, cols, out);
+}
+
+// Whether a filter has no truncation weight: then its products with blank
+// cells are all zeros.
+bool ignoresTruncation(const HOGFilter& filter) {
+    for (int32_t y = 0; y < filter.rows(); ++y)
+        for (int32_t x = 0; x < filter.cols(); ++x)
+            if (filter.cell(y, x)[kHOGCellSize - 1] != 0.f) return false;
+    return true;
+}
+
+// Per level row the span of cells with any feature 0-30 other than 0.
+std::vector<CellSpan> cellSpans(const HOGLevel& level) {
+    std::vector<CellSpan> spans(static_cast<size_t>(level.rows()));
+    const auto blank = [](const float* cell) {
+        for (int k = 0; k < kHOGCellSize - 1; ++k)
+            if (cell[k] != 0.f) return false;
+        return true;
+    };
+    for (int32_t y = 0; y < level.rows(); ++y) {
+        int32_t first = 0, last = level.cols();
+        while (first < last && blank(level.cell(y, first))) ++first;
+        while (last > first && blank(level.cell(y, last - 1))) --last;
+        spans[size_t(y)] = {first, last};
+    }
+    return spans;
 }
 
 constexpr size_t kMaxGroup = 5;
@@ -495,6 +563,18 @@ void convolveLevel(const HOGLevel& level, const HOGFilter* const* filters, Score
     const int32_t cols = level.cols() - first.cols() + 1;
     const int32_t length = first.cols() * kHOGCellSize;
     for (size_t m = 0; m < count; ++m) responses[m]->resize(rows, cols, 0.f);
+    // Groups of filters that all ignore the truncation feature skip the
+    // blank (padding) cells; the others sum every cell.
+    std::vector<bool> skipsBlank;
+    bool anySkips = false;
+    for (size_t group = 0; group < count; group += kMaxGroup) {
+        bool skips = true;
+        for (size_t m = group; m < std::min(count, group + kMaxGroup); ++m) skips = skips && ignoresTruncation(*filters[m]);
+        skipsBlank.push_back(skips);
+        anySkips = anySkips || skips;
+    }
+    const std::vector<CellSpan> spans = anySkips ? cellSpans(level) : std::vector<CellSpan>();
+    const CellSpan whole{0, level.cols()};
     tbb::parallel_for(tbb::blocked_range<int32_t>(0, rows, 1), [&](const tbb::blocked_range<int32_t>& range) {
         for (int32_t y = range.begin(); y != range.end(); ++y) {
             for (size_t group = 0; group < count; group += kMaxGroup) {
@@ -505,9 +585,12 @@ void convolveLevel(const HOGLevel& level, const HOGFilter* const* filters, Score
                 for (int32_t j = 0; j < first.rows(); ++j) {
                     for (size_t m = 0; m < size; ++m) filterRows[m] = filters[group + m]->row(j);
                     if (cols == 1) {
+                        // The inner product pairs its packets: every one is summed.
                         for (size_t m = 0; m < size; ++m) out[m][0] += innerProduct(level.row(y + j), filterRows[m], length);
                     } else {
-                        correlateRowGroup(int(size), level.row(y + j), length, filterRows, cols, out);
+                        const CellSpan& span = skipsBlank[group / kMaxGroup] ? spans[size_t(y + j)] : whole;
+                        if (span.first < span.last)
+                            correlateRowGroup(int(size), level.row(y + j), span, first.cols(), filterRows, cols, out);
                     }
                 }
             }
