@@ -490,6 +490,43 @@ TEST(DetectionHOG, CorrelationKeepsTheSummationOrderOfThePacketProduct) {
     }
 }
 
+// Filters without truncation weight leave the blank padding cells out;
+// with one they read them. Either way every value is the packet product's.
+TEST(DetectionHOG, CorrelationOverPaddingKeepsTheSummationOrder) {
+    const cv::Mat image = ovrin_test::noiseImage(61, 45, CV_8UC1, 70);
+    HOGLevel level;
+    lumk::computeHOGLevel(ovrin_test::wrapAs(image, kyt::Format::R8), level, 4, 3, 4);
+    ASSERT_FALSE(level.empty());
+    uint32_t seed = 71;
+    for (const bool truncation : {false, true}) {
+        for (const auto& size : {std::pair<int, int>{5, 6}, {3, 3}, {1, 9}}) {
+            SCOPED_TRACE(testing::Message() << size.first << "x" << size.second << " truncation " << truncation);
+            std::vector<HOGLevel> filters;
+            for (int m = 0; m < 6; ++m) {
+                HOGLevel filter = ovrin_test::randomLevel(size.first, size.second, seed++);
+                for (int y = 0; y < filter.rows(); ++y)
+                    for (int x = 0; x < filter.cols(); ++x)
+                        if (!truncation) filter.cell(y, x)[31] = 0.f;
+                filters.push_back(filter);
+            }
+            std::vector<lumk::ScoreMap> responses(filters.size());
+            std::vector<const HOGLevel*> filterList;
+            std::vector<lumk::ScoreMap*> responseList;
+            for (size_t m = 0; m < filters.size(); ++m) {
+                filterList.push_back(&filters[m]);
+                responseList.push_back(&responses[m]);
+            }
+            for (const bool wide : {true, false}) {
+                lumk::useAvxCorrelation(wide);
+                lumk::convolveLevel(level, filterList.data(), responseList.data(), filters.size());
+                for (size_t m = 0; m < filters.size(); ++m)
+                    EXPECT_EQ(responses[m].data, packetProductCorrelation(level, filters[m]).data) << "filter " << m;
+            }
+            lumk::useAvxCorrelation(true);
+        }
+    }
+}
+
 TEST(DetectionHOG, FiltersOfDifferentSizesAreCorrelatedOneByOne) {
     const HOGLevel level = ovrin_test::randomLevel(9, 11, 60);
     const HOGLevel small = ovrin_test::randomLevel(2, 3, 61), large = ovrin_test::randomLevel(4, 4, 62),
