@@ -177,6 +177,53 @@ void normaliseCell(const RawLevel& raw, int32_t y, int32_t x, float* out) {
     out[31] = 0.f;
 }
 
+// One row of pixels to vote with: table indices and the columns' cells.
+struct PixelRow {
+    const uint32_t* index;
+    const CellPosition* columns;
+    const float* columnShare;  // 1 - fraction
+    int32_t width;
+    int32_t cols;  // of the level
+};
+
+// The bilinear votes of one pixel row into the cell rows above (Upper) and
+// below (Lower) its pixels' centres, in the order of the pixels.
+template <bool Upper, bool Lower>
+void castVotes(const PixelRow& pixels, float fy, float* __restrict upperRow, float* __restrict lowerRow) {
+    const float oneMinusFy = 1.f - fy;
+    const uint32_t* __restrict index = pixels.index;
+    const CellPosition* __restrict columns = pixels.columns;
+    const float* __restrict columnShare = pixels.columnShare;
+    for (int32_t j = 0; j < pixels.width; ++j) {
+        const uint32_t e = index[j];
+        if (e == kFlatIndex) continue;  // a flat pixel votes nothing
+        const CellPosition h = columns[j];
+        if (h.cell + 1 >= pixels.cols) continue;  // cannot happen for padding >= 1
+        const uint8_t b0 = g_bins[e][0], b1 = g_bins[e][1];
+        const float w0 = g_weights[e][0], w1 = g_weights[e][1];
+        const float fx = h.fraction, oneMinusFx = columnShare[j];
+        const size_t offset = size_t(h.cell) * kRawBins;
+        if (Upper) {
+            float* c0 = upperRow + offset;
+            float* c1 = c0 + kRawBins;
+            const float s0 = oneMinusFy * oneMinusFx, s1 = oneMinusFy * fx;
+            c0[b0] += w0 * s0;
+            c0[b1] += w1 * s0;
+            c1[b0] += w0 * s1;
+            c1[b1] += w1 * s1;
+        }
+        if (Lower) {
+            float* c0 = lowerRow + offset;
+            float* c1 = c0 + kRawBins;
+            const float s0 = fy * oneMinusFx, s1 = fy * fx;
+            c0[b0] += w0 * s0;
+            c0[b1] += w1 * s0;
+            c1[b0] += w0 * s1;
+            c1[b1] += w1 * s1;
+        }
+    }
+}
+
 // Cell rows per task of the vote pass, and rows of pixels per task of the
 // gradient pass: enough work to outweigh the hand-over.
 constexpr int32_t kVoteBandRows = 8;
@@ -237,39 +284,16 @@ void computeHOGLevel(const kyt::Image& image, HOGLevel& level, int32_t padx, int
                 if (v.cell + 1 >= raw.rows) continue;  // cannot happen for padding >= 1
                 const bool upper = v.cell >= first;
                 const bool lower = v.cell + 1 < last;
-                const float fy = v.fraction;
-                const float oneMinusFy = 1.f - fy;
-                const uint32_t* index = gradients.data() + size_t(i) * width;
+                const PixelRow pixelRow{gradients.data() + size_t(i) * width, columns.data(), columnShare.data(),
+                                        width, raw.cols};
                 float* upperRow = raw.cell(v.cell, 0);
                 float* lowerRow = raw.cell(v.cell + 1, 0);
-                for (int32_t j = 0; j < width; ++j) {
-                    const uint32_t e = index[j];
-                    if (e == kFlatIndex) continue;  // a flat pixel votes nothing
-                    const CellPosition& h = columns[size_t(j)];
-                    if (h.cell + 1 >= raw.cols) continue;  // cannot happen for padding >= 1
-                    const uint8_t b0 = g_bins[e][0], b1 = g_bins[e][1];
-                    const float w0 = g_weights[e][0], w1 = g_weights[e][1];
-                    const float fx = h.fraction, oneMinusFx = columnShare[size_t(j)];
-                    const size_t offset = size_t(h.cell) * kRawBins;
-                    if (upper) {
-                        float* c0 = upperRow + offset;
-                        float* c1 = c0 + kRawBins;
-                        const float s0 = oneMinusFy * oneMinusFx, s1 = oneMinusFy * fx;
-                        c0[b0] += w0 * s0;
-                        c0[b1] += w1 * s0;
-                        c1[b0] += w0 * s1;
-                        c1[b1] += w1 * s1;
-                    }
-                    if (lower) {
-                        float* c0 = lowerRow + offset;
-                        float* c1 = c0 + kRawBins;
-                        const float s0 = fy * oneMinusFx, s1 = fy * fx;
-                        c0[b0] += w0 * s0;
-                        c0[b1] += w1 * s0;
-                        c1[b0] += w0 * s1;
-                        c1[b1] += w1 * s1;
-                    }
-                }
+                if (upper && lower)
+                    castVotes<true, true>(pixelRow, v.fraction, upperRow, lowerRow);
+                else if (upper)
+                    castVotes<true, false>(pixelRow, v.fraction, upperRow, lowerRow);
+                else if (lower)
+                    castVotes<false, true>(pixelRow, v.fraction, upperRow, lowerRow);
             }
             // Energies, padding cells included: the interior's
             // normalisation reads them from its neighbours.
