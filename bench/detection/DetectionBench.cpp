@@ -2,16 +2,29 @@
 // cascade classifier called directly on the same pixels with the same
 // cascade file and parameters. Colour input costs OpenCV alone one
 // cvtColor before the search; the SDK converts inside detect.
+//
+// The SDK's DPM and KLBP detectors run beside dlib's HOG face detector on
+// the same images: frames of Megamind.avi and a photograph whose faces are
+// large enough for the DPM model (80 pixels and more), lena.jpg or the file
+// OVRIN_BENCH_PHOTO names, brought to a longer side of at most 960 pixels.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/opencv.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <tbb/global_control.h>
 
 #include "lumk/Ovrin.h"
 
@@ -154,6 +167,104 @@ OVRIN_DETECTION_BENCHMARK(OpenCV_Gray);
 OVRIN_DETECTION_BENCHMARK(SDK_Gray);
 OVRIN_DETECTION_BENCHMARK(OpenCV_Colour);
 OVRIN_DETECTION_BENCHMARK(SDK_Colour);
+
+// The ten Megamind frames (0) or the photograph (1), gray or colour.
+const std::vector<cv::Mat>& facesOf(int which, bool colour) {
+    static const Input photo = [] {
+        Input input;
+        const char* named = std::getenv("OVRIN_BENCH_PHOTO");
+        cv::Mat image = cv::imread(named ? named : kPhotos + "lena.jpg", cv::IMREAD_COLOR);
+        if (image.empty()) return input;
+        const double factor = 960.0 / double(std::max(image.cols, image.rows));
+        if (factor < 1.0) cv::resize(image, image, cv::Size(), factor, factor, cv::INTER_AREA);
+        input.colour.push_back(image);
+        cv::Mat g;
+        cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+        input.gray.push_back(g);
+        return input;
+    }();
+    const Input& input = which == 0 ? inputOf(1) : photo;
+    return colour ? input.colour : input.gray;
+}
+
+void countFaces(benchmark::State& state, size_t faces, size_t images) {
+    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+    state.counters["s/image"] = benchmark::Counter(double(images) * double(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// dlib's detector runs on the calling thread only.
+void Dlib_HOG(benchmark::State& state) {
+    const bool colour = state.range(1) != 0;
+    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour);
+    if (mats.empty()) return state.SkipWithError("images missing (set OVRIN_BENCH_PHOTO)");
+    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    size_t faces = 0;
+    for (auto _ : state) {
+        for (const cv::Mat& m : mats) {
+            const std::vector<dlib::rectangle> found =
+                colour ? detector(dlib::cv_image<dlib::bgr_pixel>(m)) : detector(dlib::cv_image<unsigned char>(m));
+            faces += found.size();
+        }
+    }
+    countFaces(state, faces, mats.size());
+}
+
+// Argument 2: one thread, or oneTBB's default (0).
+void runSdkDetector(benchmark::State& state, lumk::ObjectDetectorType type) {
+    const bool colour = state.range(1) != 0;
+    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour);
+    if (mats.empty()) return state.SkipWithError("images missing (set OVRIN_BENCH_PHOTO)");
+    const std::string model = kDataDirectory + "/face_dpm_baseline_frontal.txt";
+    if (!std::filesystem::exists(model)) return state.SkipWithError("face_dpm_baseline_frontal.txt missing in data/");
+    // The detectors read their files from one folder: the DPM model beside
+    // OpenCV's LBP cascade as the KLBP detector's "klbp_face.xml".
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ovrin_bench_detection";
+    std::filesystem::create_directories(folder);
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(model, folder / "face_dpm_baseline_frontal.txt", copy);
+    std::filesystem::copy_file("/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml",
+                               folder / "klbp_face.xml", copy);
+    std::unique_ptr<tbb::global_control> single;
+    if (state.range(2) == 1)
+        single = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+    kyt::log::setLevel(kyt::log::Error);
+    auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
+    engine->setDataDirectory(folder.c_str());
+    auto factory =
+        lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
+    auto detector = lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(type) : nullptr);
+    if (!detector) return state.SkipWithError("detector missing");
+    std::vector<kyt::Image> images;
+    for (const cv::Mat& m : mats)
+        images.emplace_back(m.cols, m.rows, colour ? kyt::Format::B8G8R8 : kyt::Format::R8, m.data, false);
+    std::vector<lumk::Detection> detections(256);
+    size_t faces = 0;
+    for (auto _ : state) {
+        for (const kyt::Image& image : images) {
+            int32_t count = int32_t(detections.size());
+            if (!detector->detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()), detections.data(),
+                                  &count)
+                     .isOk())
+                return state.SkipWithError("detect failed");
+            faces += size_t(count);
+        }
+    }
+    countFaces(state, faces, images.size());
+}
+
+void SDK_DPM(benchmark::State& state) { runSdkDetector(state, lumk::ODT_DPM); }
+void SDK_KLBP(benchmark::State& state) { runSdkDetector(state, lumk::ODT_KLBP); }
+
+// Argument 0: ten frames of Megamind.avi (0) or the photograph (1); argument
+// 1: gray (0) or colour (1) input; argument 2 (SDK only): one thread (1) or
+// oneTBB's default (0).
+BENCHMARK(Dlib_HOG)->ArgNames({"photo", "colour"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SDK_DPM)->ArgNames({"photo", "colour", "threads"})->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SDK_KLBP)->ArgNames({"photo", "colour", "threads"})->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -154,14 +154,6 @@ Result DPMDetector::detectInGuard(const kyt::Image& image, const Rect& roi, Dete
     const int32_t width = crop.getWidth();
     const int32_t height = crop.getHeight();
 
-    kyt::Image gray;
-    if (crop.getFormat() == kyt::Format::R8) {
-        gray = viewImage(crop);
-    } else if (!crop.convert(gray, 0, 0, width, height, kyt::Format::R8)) {
-        kyt::log::error("[DPMDetector] Failed to convert image format.");
-        return Result::InternalError;
-    }
-
     double factor = 1.0;
     kyt::Image search = viewImage(crop);
     if (settings.maxSize >= 1) {
@@ -172,9 +164,28 @@ Result DPMDetector::detectInGuard(const kyt::Image& image, const Rect& roi, Dete
                             search.getHeight());
         }
     }
+    // Refused before any pyramid work: beyond the limit the levels could not
+    // be held, and the search would fail only once most of it was done.
+    const bool partLevels = m_mixture.hasParts();
+    if (search.isValid() &&
+        !HOGPyramid::fits(search.getWidth(), search.getHeight(), settings.padding, settings.padding, partLevels)) {
+        kyt::log::error(
+            "[DPMDetector] The HOG pyramid of a %dx%d search image with padding %d would exceed the size limit of "
+            "a pyramid level; set maxSize to search the image shrunk.",
+            search.getWidth(), search.getHeight(), settings.padding);
+        return Result::InternalError;
+    }
+
+    kyt::Image gray;
+    if (crop.getFormat() == kyt::Format::R8) {
+        gray = viewImage(crop);
+    } else if (!crop.convert(gray, 0, 0, width, height, kyt::Format::R8)) {
+        kyt::log::error("[DPMDetector] Failed to convert image format.");
+        return Result::InternalError;
+    }
 
     HOGPyramid pyramid;
-    if (!HOGPyramid::build(pyramid, search, settings.padding, settings.padding, settings.interval)) {
+    if (!HOGPyramid::build(pyramid, search, settings.padding, settings.padding, settings.interval, partLevels)) {
         kyt::log::error("[DPMDetector] Could not construct HOG Pyramid.");
         return Result::InternalError;
     }

@@ -142,6 +142,40 @@ void dpmDistanceTransform2D(ScoreMap& map, const DPMPart& part, ScoreMap& scratc
                                t.data(), &map.at(0, c), cols);
 }
 
+namespace {
+
+// Adds to the root response of level l the best placement of every part
+// (read one octave finer) and then the bias.
+void addPartsAndBias(const DPMModel& model, const HOGPyramid& pyramid, int32_t l, ScoreMap& root) {
+    if (root.empty()) return;
+    const std::vector<HOGLevel>& levels = pyramid.levels();
+    ScoreMap response, scratch;
+    for (size_t p = 1; p < model.parts.size(); ++p) {
+        const DPMPart& part = model.parts[p];
+        convolveLevel(levels[size_t(l - pyramid.interval())], part.filter, response);
+        dpmDistanceTransform2D(response, part, scratch);
+        for (int32_t y = 0; y < root.rows; ++y) {
+            float* scoreRow = root.row(y);
+            const int64_t ay = int64_t(part.y) + 2 * int64_t(y) - pyramid.pady();
+            for (int32_t x = 0; x < root.cols; ++x) {
+                float& s = scoreRow[x];
+                if (s == -kInfinity) continue;
+                const int64_t ax = int64_t(part.x) + 2 * int64_t(x) - pyramid.padx();
+                if (ax < 0 || ay < 0 || ax >= response.cols || ay >= response.rows)
+                    s = -kInfinity;
+                else
+                    s += response.at(int32_t(ay), int32_t(ax));
+            }
+        }
+    }
+    if (model.bias != 0.0) {
+        const float b = float(model.bias);
+        for (float& s : root.data) s += b;
+    }
+}
+
+}  // namespace
+
 void DPMModel::convolve(const HOGPyramid& pyramid, std::vector<ScoreMap>& scores) const {
     if (empty() || pyramid.empty()) {
         scores.clear();
@@ -151,39 +185,25 @@ void DPMModel::convolve(const HOGPyramid& pyramid, std::vector<ScoreMap>& scores
     const int32_t count = int32_t(levels.size());
     const int32_t interval = pyramid.interval();
     // Only levels from interval up carry roots, and only the levels an
-    // octave below them carry parts: nothing else is computed.
+    // octave below them carry parts: nothing else is computed. Levels are
+    // independent of each other.
     std::vector<ScoreMap> roots(levels.size());
-    for (int32_t l = interval; l < count; ++l) convolveLevel(levels[size_t(l)], parts[0].filter, roots[size_t(l)]);
-
-    ScoreMap response, scratch;
-    for (int32_t l = count - 1; l >= interval; --l) {
-        ScoreMap& root = roots[size_t(l)];
-        if (root.empty()) continue;
-        for (size_t p = 1; p < parts.size(); ++p) {
-            const DPMPart& part = parts[p];
-            convolveLevel(levels[size_t(l - interval)], part.filter, response);
-            dpmDistanceTransform2D(response, part, scratch);
-            for (int32_t y = 0; y < root.rows; ++y) {
-                float* scoreRow = root.row(y);
-                const int64_t ay = int64_t(part.y) + 2 * int64_t(y) - pyramid.pady();
-                for (int32_t x = 0; x < root.cols; ++x) {
-                    float& s = scoreRow[x];
-                    if (s == -kInfinity) continue;
-                    const int64_t ax = int64_t(part.x) + 2 * int64_t(x) - pyramid.padx();
-                    if (ax < 0 || ay < 0 || ax >= response.cols || ay >= response.rows)
-                        s = -kInfinity;
-                    else
-                        s += response.at(int32_t(ay), int32_t(ax));
-                }
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(std::min(interval, count), count, 1),
+        [&](const tbb::blocked_range<int32_t>& range) {
+            for (int32_t l = range.begin(); l != range.end(); ++l) {
+                convolveLevel(levels[size_t(l)], parts[0].filter, roots[size_t(l)]);
+                addPartsAndBias(*this, pyramid, l, roots[size_t(l)]);
             }
-        }
-    }
-    if (bias != 0.0) {
-        const float b = float(bias);
-        for (int32_t l = interval; l < count; ++l)
-            for (float& s : roots[size_t(l)].data) s += b;
-    }
+        },
+        tbb::auto_partitioner());
     scores = std::move(roots);
+}
+
+bool DPMMixture::hasParts() const {
+    for (const DPMModel& model : models)
+        if (model.parts.size() > 1) return true;
+    return false;
 }
 
 void DPMMixture::convolve(const HOGPyramid& pyramid, std::vector<ScoreMap>& scores,
@@ -191,41 +211,71 @@ void DPMMixture::convolve(const HOGPyramid& pyramid, std::vector<ScoreMap>& scor
     scores.clear();
     indices.clear();
     if (models.empty() || pyramid.empty()) return;
-    std::vector<std::vector<ScoreMap>> perModel(models.size());
-    for (size_t m = 0; m < models.size(); ++m) models[m].convolve(pyramid, perModel[m]);
+    for (const DPMModel& model : models)
+        if (model.empty()) return;  // a mixture holds none; keeps every root filter non-empty below
 
-    const size_t levels = pyramid.levels().size();
-    scores.resize(levels);
-    indices.resize(levels);
+    // Root filters of one size are correlated together, in one pass over
+    // each level.
+    std::vector<std::vector<size_t>> groups;
+    for (size_t m = 0; m < models.size(); ++m) {
+        const DPMRootSize size = models[m].rootSize();
+        auto same = std::find_if(groups.begin(), groups.end(), [&](const std::vector<size_t>& g) {
+            const DPMRootSize other = models[g[0]].rootSize();
+            return other.rows == size.rows && other.cols == size.cols;
+        });
+        if (same == groups.end())
+            groups.push_back({m});
+        else
+            same->push_back(m);
+    }
+
+    const std::vector<HOGLevel>& levels = pyramid.levels();
+    const int32_t count = int32_t(levels.size());
+    const int32_t interval = pyramid.interval();
+    scores.resize(levels.size());
+    indices.resize(levels.size());
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, levels, 1),
-        [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t l = range.begin(); l != range.end(); ++l) {
+        tbb::blocked_range<int32_t>(std::min(interval, count), count, 1),
+        [&](const tbb::blocked_range<int32_t>& range) {
+            std::vector<ScoreMap> perModel(models.size());
+            std::vector<const HOGFilter*> filters;
+            std::vector<ScoreMap*> responses;
+            for (int32_t l = range.begin(); l != range.end(); ++l) {
+                for (const std::vector<size_t>& group : groups) {
+                    filters.clear();
+                    responses.clear();
+                    for (const size_t m : group) {
+                        filters.push_back(&models[m].parts[0].filter);
+                        responses.push_back(&perModel[m]);
+                    }
+                    convolveLevel(levels[size_t(l)], filters.data(), responses.data(), group.size());
+                }
+                for (size_t m = 0; m < models.size(); ++m) addPartsAndBias(models[m], pyramid, l, perModel[m]);
+
                 // Maps align at their top-left entry; a larger root simply
                 // has fewer positions.
                 int32_t rows = INT32_MAX, cols = INT32_MAX;
-                for (const auto& maps : perModel) {
-                    rows = std::min(rows, maps[l].rows);
-                    cols = std::min(cols, maps[l].cols);
+                for (const ScoreMap& map : perModel) {
+                    rows = std::min(rows, map.rows);
+                    cols = std::min(cols, map.cols);
                 }
                 if (rows == 0 || cols == 0) continue;
-                ScoreMap& best = scores[l];
-                IndexMap& index = indices[l];
+                ScoreMap& best = scores[size_t(l)];
+                IndexMap& index = indices[size_t(l)];
                 best.resize(rows, cols, 0.f);
                 index.resize(rows, cols, 0);
                 for (int32_t y = 0; y < rows; ++y) {
-                    for (int32_t x = 0; x < cols; ++x) {
-                        float s = perModel[0][l].at(y, x);
-                        int32_t k = 0;
-                        for (size_t m = 1; m < perModel.size(); ++m) {
-                            const float candidate = perModel[m][l].at(y, x);
-                            if (candidate > s) {
-                                s = candidate;
-                                k = int32_t(m);
-                            }
+                    float* bestRow = best.row(y);
+                    int32_t* indexRow = index.row(y);
+                    std::copy(perModel[0].row(y), perModel[0].row(y) + cols, bestRow);
+                    // The first model reaching the best score keeps it.
+                    for (size_t m = 1; m < perModel.size(); ++m) {
+                        const float* candidates = perModel[m].row(y);
+                        for (int32_t x = 0; x < cols; ++x) {
+                            const bool better = candidates[x] > bestRow[x];
+                            bestRow[x] = better ? candidates[x] : bestRow[x];
+                            indexRow[x] = better ? int32_t(m) : indexRow[x];
                         }
-                        best.at(y, x) = s;
-                        index.at(y, x) = k;
                     }
                 }
             }

@@ -51,9 +51,13 @@ public:
 class DPMMixture {
 public:
     bool empty() const { return models.empty(); }
+    // Whether any model has part filters, which read the pyramid's levels
+    // below interval.
+    bool hasParts() const;
 
     // Per level the best score of all models and the index of the first
-    // model that reaches it.
+    // model that reaches it. Levels are scored in parallel; the maps are the
+    // same for any thread count.
     void convolve(const HOGPyramid& pyramid, std::vector<ScoreMap>& scores, std::vector<IndexMap>& indices) const;
 
     std::vector<DPMModel> models;

@@ -96,8 +96,17 @@ DPMGradientEntry dpmGradientEntry(int32_t dx, int32_t dy);
 void computeHOGLevel(const kyt::Image& image, HOGLevel& level, int32_t padx, int32_t pady, int32_t cellSize);
 
 // The correlation (filter not flipped) of filter with every position of
-// level; empty when the filter does not fit.
+// level; empty when the filter does not fit. Rows of the response are
+// computed in parallel; every value is the same for any thread count.
 void convolveLevel(const HOGLevel& level, const HOGFilter& filter, ScoreMap& response);
+// The same for count filters of one size in one pass over the level:
+// responses[m] gets the correlation with filters[m].
+void convolveLevel(const HOGLevel& level, const HOGFilter* const* filters, ScoreMap* const* responses, size_t count);
+// The correlation runs eight floats at a time where the processor has AVX
+// (the default), four otherwise; both give the same values. Switching the
+// wide path off (for tests comparing the two) or back on returns whether it
+// is in use now.
+bool useAvxCorrelation(bool enabled);
 
 class HOGPyramid {
 public:
@@ -110,8 +119,15 @@ public:
 
     // Builds the pyramid of image into pyramid; false (with a log) leaves
     // it untouched. Level 0 is the finest; one cell of level L covers
-    // 2^(L / interval + 2) pixels.
-    static bool build(HOGPyramid& pyramid, const kyt::Image& image, int32_t padx, int32_t pady, int32_t interval);
+    // 2^(L / interval + 2) pixels. Without partLevels the levels below
+    // interval, which only part filters read, stay empty.
+    static bool build(HOGPyramid& pyramid, const kyt::Image& image, int32_t padx, int32_t pady, int32_t interval,
+                      bool partLevels = true);
+
+    // Whether every level of the pyramid of a width x height image stays
+    // within the size a level may have; build refuses larger images before
+    // it computes anything.
+    static bool fits(int32_t width, int32_t height, int32_t padx, int32_t pady, bool partLevels);
 
     int32_t padx() const { return m_padx; }
     int32_t pady() const { return m_pady; }

@@ -390,8 +390,12 @@ TEST_F(DetectionDPM, OversizedSettingsFailTheCallWithoutAllocating) {
         const char* message;
     } cases[] = {
         // 2 x 10^6 padding cells a side: the level is refused before it is sized.
-        {1000000, 5, "[DPMDetector] Out of memory."},
-        {2000000000, 5, "[DPMDetector] Out of memory."},
+        {1000000, 5,
+         "[DPMDetector] The HOG pyramid of a 170x170 search image with padding 1000000 would exceed the size limit "
+         "of a pyramid level; set maxSize to search the image shrunk."},
+        {2000000000, 5,
+         "[DPMDetector] The HOG pyramid of a 170x170 search image with padding 2000000000 would exceed the size "
+         "limit of a pyramid level; set maxSize to search the image shrunk."},
         // 1254 levels for 170 pixels.
         {6, 600, "The pyramid would need more than 1024 levels."},
     };
@@ -410,6 +414,33 @@ TEST_F(DetectionDPM, OversizedSettingsFailTheCallWithoutAllocating) {
         EXPECT_EQ(count, 2);
         EXPECT_TRUE(log.contains(c.message));
     }
+}
+
+// A 12000 x 12000 image: with part filters its finest level (4-pixel cells)
+// would hold 3012 x 3012 cells, beyond what a level may hold. The call says
+// so before it does any work, and a maxSize makes the same image searchable.
+TEST_F(DetectionDPM, ImagesBeyondThePyramidLimitAreRefusedFirst) {
+    auto detector = make({ovrin_test::twoPartModel(3.2, 31, 2, -0.05)});
+    const cv::Mat huge(12000, 12000, CV_8UC1, cv::Scalar(128));
+    Detection detections[2];
+    int32_t count = 2;
+    {
+        LogCapture log;
+        EXPECT_EQ(detector->detect(ovrin_test::wrap(huge), Rect(0, 0, huge.cols, huge.rows), detections, &count),
+                  Result::InternalError);
+        EXPECT_EQ(count, 2);
+        EXPECT_EQ(log.texts(), std::vector<std::string>{
+                                   "[DPMDetector] The HOG pyramid of a 12000x12000 search image with padding 6 would "
+                                   "exceed the size limit of a pyramid level; set maxSize to search the image shrunk."});
+    }
+    DPMDetector::Settings settings = detector->getSettings();
+    settings.maxSize = 400;
+    ASSERT_TRUE(detector->setSettings(settings));
+    LogCapture log;
+    EXPECT_EQ(detector->detect(ovrin_test::wrap(huge), Rect(0, 0, huge.cols, huge.rows), detections, &count),
+              Result::Ok);
+    EXPECT_EQ(count, 0);  // a uniform image has no face
+    EXPECT_TRUE(log.contains("Rescaled image with factor 0.033333. New size is 400x400."));
 }
 
 TEST_F(DetectionDPM, WithoutAModelNothingIsFound) {

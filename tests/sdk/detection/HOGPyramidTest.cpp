@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <tbb/global_control.h>
@@ -350,6 +352,8 @@ TEST(DetectionHOG, RefusedPyramidsAreLeftUntouched) {
         {"too small", ovrin_test::wrapAs(tiny, kyt::Format::R8), 1, 1, 5, "The image is too small to create a pyramid."},
         {"large interval", good, 1, 1, 100000, "The pyramid would need more than 1024 levels."},
         {"absurd interval", good, 1, 1, 2000000000, "The pyramid would need more than 1024 levels."},
+        {"level beyond the size limit", good, 1 << 20, 1, 5,
+         "The pyramid of a 100x100 image would exceed the size limit of a level (268435456 floats)."},
     };
     const cv::Mat small = ovrin_test::noiseImage(91, 91, CV_8UC1, 3);
     for (const auto& c : cases) {
@@ -361,6 +365,40 @@ TEST(DetectionHOG, RefusedPyramidsAreLeftUntouched) {
         EXPECT_EQ(log.texts(), std::vector<std::string>{c.message});
         EXPECT_EQ(pyramid.levels().size(), 7u);
         EXPECT_EQ(pyramid.padx(), 2);
+    }
+}
+
+// The finest level computed is the largest: 4-pixel cells of the image with
+// part levels, 8-pixel cells without. Each pair sits on either side of
+// exactly 2^28 floats (1024 rows of 8192 cells).
+TEST(DetectionHOG, PyramidSizeLimitIsThatOfItsFinestLevel) {
+    const struct {
+        int width, height, pad;
+        bool partLevels, fits;
+    } cases[] = {
+        {65520, 8176, 1, false, true},  {65528, 8176, 1, false, false}, {65520, 8184, 1, false, false},
+        {32760, 4088, 1, true, true},   {32764, 4088, 1, true, false},  {65520, 8176, 1, true, false},
+        {12000, 12000, 6, false, true}, {12000, 12000, 6, true, false}, {100, 100, 1 << 30, false, false},
+        {100, 100, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " pad " << c.pad << " parts " << c.partLevels);
+        EXPECT_EQ(HOGPyramid::fits(c.width, c.height, c.pad, c.pad, c.partLevels), c.fits);
+    }
+}
+
+TEST(DetectionHOG, PyramidWithoutPartLevelsLeavesThemEmpty) {
+    const cv::Mat image = ovrin_test::noiseImage(130, 101, CV_8UC1, 14);
+    HOGPyramid all, roots;
+    ASSERT_TRUE(HOGPyramid::build(all, ovrin_test::wrapAs(image, kyt::Format::R8), 2, 3, 4));
+    ASSERT_TRUE(HOGPyramid::build(roots, ovrin_test::wrapAs(image, kyt::Format::R8), 2, 3, 4, false));
+    ASSERT_EQ(roots.levels().size(), all.levels().size());
+    for (size_t l = 0; l < all.levels().size(); ++l) {
+        SCOPED_TRACE(l);
+        if (l < 4)
+            EXPECT_TRUE(roots.levels()[l].empty());
+        else
+            EXPECT_TRUE(sameLevel(roots.levels()[l], all.levels()[l]));
     }
 }
 
@@ -385,6 +423,122 @@ TEST(DetectionHOG, CorrelationMatchesTheNaiveLoop) {
         for (int y = 0; y < expected.rows; ++y)
             for (int x = 0; x < expected.cols; ++x) EXPECT_NEAR(response.at(y, x), expected.at(y, x), 1e-4);
     }
+}
+
+// The order the sums were formed in when the correlation was a dense
+// matrix-vector product (Eigen, row-major, four-float packets): responses
+// must keep it bit for bit, whatever blocking or threads compute them.
+lumk::ScoreMap packetProductCorrelation(const HOGLevel& level, const HOGLevel& filter) {
+    using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    using Window = Eigen::Map<const RowMajor, Eigen::Unaligned, Eigen::OuterStride<>>;
+    lumk::ScoreMap response;
+    const int rows = level.rows() - filter.rows() + 1, cols = level.cols() - filter.cols() + 1;
+    const Eigen::Index length = Eigen::Index(filter.cols()) * 32;
+    response.resize(rows, cols, 0.f);
+    for (int y = 0; y < rows; ++y) {
+        Eigen::Map<Eigen::VectorXf> out(response.row(y), cols);
+        for (int j = 0; j < filter.rows(); ++j)
+            out.noalias() += Window(level.row(y + j), cols, length, Eigen::OuterStride<>(32)) *
+                             Eigen::Map<const Eigen::VectorXf>(filter.row(j), length);
+    }
+    return response;
+}
+
+TEST(DetectionHOG, CorrelationKeepsTheSummationOrderOfThePacketProduct) {
+    const struct {
+        int rows, cols, filterRows, filterCols, filters;
+    } cases[] = {{23, 41, 10, 10, 5}, {17, 30, 10, 10, 1}, {9, 19, 3, 4, 2}, {12, 12, 2, 5, 3},
+                 {14, 15, 4, 4, 4},   {11, 13, 3, 3, 6},   {20, 9, 1, 1, 5},
+                 // One position wide: summed as an inner product.
+                 {6, 8, 6, 8, 7},     {5, 3, 2, 3, 2},     {4, 1, 1, 1, 1}};
+    uint32_t seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " * " << c.filters << " of " << c.filterRows
+                                        << "x" << c.filterCols);
+        const HOGLevel level = ovrin_test::randomLevel(c.rows, c.cols, seed++);
+        std::vector<HOGLevel> filters;
+        for (int m = 0; m < c.filters; ++m) filters.push_back(ovrin_test::randomLevel(c.filterRows, c.filterCols, seed++));
+        std::vector<lumk::ScoreMap> together(filters.size());
+        std::vector<const HOGLevel*> filterList;
+        std::vector<lumk::ScoreMap*> responseList;
+        for (size_t m = 0; m < filters.size(); ++m) {
+            filterList.push_back(&filters[m]);
+            responseList.push_back(&together[m]);
+        }
+        lumk::convolveLevel(level, filterList.data(), responseList.data(), filters.size());
+        for (size_t m = 0; m < filters.size(); ++m) {
+            const lumk::ScoreMap expected = packetProductCorrelation(level, filters[m]);
+            lumk::ScoreMap alone;
+            lumk::convolveLevel(level, filters[m], alone);
+            EXPECT_EQ(alone.rows, expected.rows);
+            EXPECT_EQ(alone.cols, expected.cols);
+            EXPECT_EQ(alone.data, expected.data) << "filter " << m << " alone";
+            EXPECT_EQ(together[m].data, expected.data) << "filter " << m << " with the others";
+            {
+                tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+                lumk::convolveLevel(level, filters[m], alone);
+                EXPECT_EQ(alone.data, expected.data) << "filter " << m << " on one thread";
+            }
+            // The four-float path, which machines without AVX take.
+            lumk::useAvxCorrelation(false);
+            lumk::convolveLevel(level, filters[m], alone);
+            lumk::convolveLevel(level, filterList.data(), responseList.data(), filters.size());
+            lumk::useAvxCorrelation(true);
+            EXPECT_EQ(alone.data, expected.data) << "filter " << m << " alone, four floats at a time";
+            EXPECT_EQ(together[m].data, expected.data) << "filter " << m << " with the others, four floats at a time";
+        }
+    }
+}
+
+// Filters without truncation weight leave the blank padding cells out;
+// with one they read them. Either way every value is the packet product's.
+TEST(DetectionHOG, CorrelationOverPaddingKeepsTheSummationOrder) {
+    const cv::Mat image = ovrin_test::noiseImage(61, 45, CV_8UC1, 70);
+    HOGLevel level;
+    lumk::computeHOGLevel(ovrin_test::wrapAs(image, kyt::Format::R8), level, 4, 3, 4);
+    ASSERT_FALSE(level.empty());
+    uint32_t seed = 71;
+    for (const bool truncation : {false, true}) {
+        for (const auto& size : {std::pair<int, int>{5, 6}, {3, 3}, {1, 9}}) {
+            SCOPED_TRACE(testing::Message() << size.first << "x" << size.second << " truncation " << truncation);
+            std::vector<HOGLevel> filters;
+            for (int m = 0; m < 6; ++m) {
+                HOGLevel filter = ovrin_test::randomLevel(size.first, size.second, seed++);
+                for (int y = 0; y < filter.rows(); ++y)
+                    for (int x = 0; x < filter.cols(); ++x)
+                        if (!truncation) filter.cell(y, x)[31] = 0.f;
+                filters.push_back(filter);
+            }
+            std::vector<lumk::ScoreMap> responses(filters.size());
+            std::vector<const HOGLevel*> filterList;
+            std::vector<lumk::ScoreMap*> responseList;
+            for (size_t m = 0; m < filters.size(); ++m) {
+                filterList.push_back(&filters[m]);
+                responseList.push_back(&responses[m]);
+            }
+            for (const bool wide : {true, false}) {
+                lumk::useAvxCorrelation(wide);
+                lumk::convolveLevel(level, filterList.data(), responseList.data(), filters.size());
+                for (size_t m = 0; m < filters.size(); ++m)
+                    EXPECT_EQ(responses[m].data, packetProductCorrelation(level, filters[m]).data) << "filter " << m;
+            }
+            lumk::useAvxCorrelation(true);
+        }
+    }
+}
+
+TEST(DetectionHOG, FiltersOfDifferentSizesAreCorrelatedOneByOne) {
+    const HOGLevel level = ovrin_test::randomLevel(9, 11, 60);
+    const HOGLevel small = ovrin_test::randomLevel(2, 3, 61), large = ovrin_test::randomLevel(4, 4, 62),
+                   wide = ovrin_test::randomLevel(2, 12, 63);
+    const HOGLevel* filters[] = {&small, &large, &wide};
+    lumk::ScoreMap a, b, c;
+    c.resize(1, 1, 3.f);
+    lumk::ScoreMap* responses[] = {&a, &b, &c};
+    lumk::convolveLevel(level, filters, responses, 3);
+    EXPECT_EQ(a.data, packetProductCorrelation(level, small).data);
+    EXPECT_EQ(b.data, packetProductCorrelation(level, large).data);
+    EXPECT_TRUE(c.empty());  // wider than the level
 }
 
 TEST(DetectionHOG, PyramidConvolveGivesOneResponsePerLevel) {
