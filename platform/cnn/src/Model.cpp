@@ -1,5 +1,6 @@
 #include "Model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,7 @@ const KindInfo kKinds[] = {
     {"globalavgpool", LayerKind::GlobalAvgPool},                           {"dense", LayerKind::Dense},
     {"flatten", LayerKind::Flatten},   {"add", LayerKind::Add},             {"concat", LayerKind::Concat},
     {"l2norm", LayerKind::L2Norm},     {"sigmoid", LayerKind::Sigmoid},     {"softmax", LayerKind::Softmax},
+    {"scale", LayerKind::Scale},       {"zeropad", LayerKind::ZeroPad},
 };
 
 // Reads the members of one JSON object and refuses any it does not know,
@@ -82,6 +84,35 @@ public:
         } else {
             rows = cols = toInteger(value, key, min, max);
         }
+    }
+
+    // Padding: one integer for all four sides, a [rows, cols] pair for
+    // both sides of each direction, or [top, bottom, left, right].
+    void padding(const char* key, LayerSpec& layer) const {
+        const json& value = raw(key);
+        if (value.is_array() && value.size() == 4) {
+            layer.padRows = toInteger(value[0], key, 0, kMaxInt);
+            layer.padRowsEnd = toInteger(value[1], key, 0, kMaxInt);
+            layer.padCols = toInteger(value[2], key, 0, kMaxInt);
+            layer.padColsEnd = toInteger(value[3], key, 0, kMaxInt);
+            return;
+        }
+        if (value.is_array() && value.size() != 2)
+            fail(m_context + ": " + quoted(key) + " must be an integer, a [rows, cols] pair or [top, bottom, left, right]");
+        pair(key, 0, kMaxInt, layer.padRows, layer.padCols);
+        layer.padRowsEnd = layer.padRows;
+        layer.padColsEnd = layer.padCols;
+    }
+
+    // A [before, after] pair of counts, [0, 0] when left out.
+    void span(const char* key, int64_t& before, int64_t& after) const {
+        before = after = 0;
+        if (!has(key)) return;
+        const json& value = m_object.at(key);
+        if (!value.is_array() || value.size() != 2)
+            fail(m_context + ": " + quoted(key) + " must be a [before, after] pair");
+        before = toInteger(value[0], key, 0, kMaxInt);
+        after = toInteger(value[1], key, 0, kMaxInt);
     }
 
     bool boolean(const char* key, bool fallback) const {
@@ -189,7 +220,7 @@ void readLayer(const Fields& f, LayerSpec& layer) {
             layer.filters = f.integer("filters", 1, kMaxInt);
             f.pair("kernel", 1, kMaxInt, layer.kernelRows, layer.kernelCols);
             if (f.has("stride")) f.pair("stride", 1, kMaxInt, layer.strideRows, layer.strideCols);
-            if (f.has("pad")) f.pair("pad", 0, kMaxInt, layer.padRows, layer.padCols);
+            if (f.has("pad")) f.padding("pad", layer);
             layer.groups = f.integer("groups", 1, kMaxInt, 1);
             layer.bias = f.boolean("bias", true);
             break;
@@ -199,8 +230,9 @@ void readLayer(const Fields& f, LayerSpec& layer) {
             layer.strideRows = layer.kernelRows;
             layer.strideCols = layer.kernelCols;
             if (f.has("stride")) f.pair("stride", 1, kMaxInt, layer.strideRows, layer.strideCols);
-            if (f.has("pad")) f.pair("pad", 0, kMaxInt, layer.padRows, layer.padCols);
-            if (layer.padRows >= layer.kernelRows || layer.padCols >= layer.kernelCols)
+            if (f.has("pad")) f.padding("pad", layer);
+            if (std::max(layer.padRows, layer.padRowsEnd) >= layer.kernelRows ||
+                std::max(layer.padCols, layer.padColsEnd) >= layer.kernelCols)
                 fail(f.context() + ": \"pad\" must be smaller than \"kernel\"");
             if (layer.kind == LayerKind::AvgPool) layer.countPad = f.boolean("count_pad", true);
             break;
@@ -210,6 +242,11 @@ void readLayer(const Fields& f, LayerSpec& layer) {
             break;
         case LayerKind::BatchNorm: layer.eps = f.positive("eps", 1e-5); break;
         case LayerKind::L2Norm: layer.eps = f.positive("eps", 1e-10); break;
+        case LayerKind::ZeroPad:
+            f.span("rows", layer.padRows, layer.padRowsEnd);
+            f.span("cols", layer.padCols, layer.padColsEnd);
+            f.span("channels", layer.padChannels, layer.padChannelsEnd);
+            break;
         default: break;
     }
 }
@@ -226,14 +263,15 @@ void allowedKeys(Fields& f, LayerKind kind) {
         case LayerKind::L2Norm: f.allow({"type", "input", "output", "eps"}); break;
         case LayerKind::Add:
         case LayerKind::Concat: f.allow({"type", "inputs", "output"}); break;
+        case LayerKind::ZeroPad: f.allow({"type", "input", "output", "rows", "cols", "channels"}); break;
         default: f.allow({"type", "input", "output"}); break;
     }
 }
 
 // Output extent of a sliding window, or kFree when the input is open.
-int64_t windowExtent(int64_t in, int64_t kernel, int64_t stride, int64_t pad, const char* axis) {
+int64_t windowExtent(int64_t in, int64_t kernel, int64_t stride, int64_t pad, int64_t padEnd, const char* axis) {
     if (in == kFree) return kFree;
-    const int64_t padded = in + 2 * pad;  // cannot overflow: all three stay below 2^31
+    const int64_t padded = in + pad + padEnd;  // cannot overflow: all three stay below 2^31
     if (padded > kMaxInt) fail(std::string("the padded input ") + axis + " exceed " + number(kMaxInt));
     if (padded < kernel)
         fail("the kernel (" + number(kernel) + ") is larger than the padded input " + axis + " (" + number(padded) +
@@ -264,21 +302,35 @@ TensorShape layerOutput(const Model& model, const LayerSpec& layer, const std::v
                 fail("groups (" + number(layer.groups) + ") must divide the input channels (" + number(in.channels) +
                      ") and the filters (" + number(layer.filters) + ")");
             out.channels = layer.filters;
-            out.rows = windowExtent(in.rows, layer.kernelRows, layer.strideRows, layer.padRows, "rows");
-            out.cols = windowExtent(in.cols, layer.kernelCols, layer.strideCols, layer.padCols, "cols");
+            out.rows = windowExtent(in.rows, layer.kernelRows, layer.strideRows, layer.padRows, layer.padRowsEnd, "rows");
+            out.cols = windowExtent(in.cols, layer.kernelCols, layer.strideCols, layer.padCols, layer.padColsEnd, "cols");
             break;
         case LayerKind::MaxPool:
         case LayerKind::AvgPool:
             needSpatial();
-            out.rows = windowExtent(in.rows, layer.kernelRows, layer.strideRows, layer.padRows, "rows");
-            out.cols = windowExtent(in.cols, layer.kernelCols, layer.strideCols, layer.padCols, "cols");
+            out.rows = windowExtent(in.rows, layer.kernelRows, layer.strideRows, layer.padRows, layer.padRowsEnd, "rows");
+            out.cols = windowExtent(in.cols, layer.kernelCols, layer.strideCols, layer.padCols, layer.padColsEnd, "cols");
             break;
         case LayerKind::GlobalAvgPool:
             needSpatial();
             out.rows = out.cols = 1;
             break;
+        case LayerKind::ZeroPad: {
+            needSpatial();
+            auto grow = [](int64_t extent, int64_t before, int64_t after, const char* axis) {
+                if (extent == kFree) return kFree;
+                const int64_t padded = extent + before + after;  // each below 2^31
+                if (padded > kMaxInt) fail(std::string("the padded ") + axis + " exceed " + number(kMaxInt));
+                return padded;
+            };
+            out.rows = grow(in.rows, layer.padRows, layer.padRowsEnd, "rows");
+            out.cols = grow(in.cols, layer.padCols, layer.padColsEnd, "cols");
+            out.channels = grow(in.channels, layer.padChannels, layer.padChannelsEnd, "channels");
+            break;
+        }
         case LayerKind::BatchNorm:
         case LayerKind::PReLU:
+        case LayerKind::Scale:
             if (in.channels == kFree) fail("needs a fixed number of channels, not " + describe(in));
             break;
         case LayerKind::Dense: {
@@ -336,6 +388,7 @@ int64_t weightsOf(const LayerSpec& layer, const TensorShape& in) {
             return count + (layer.bias ? layer.filters : 0);
         case LayerKind::BatchNorm: return 4 * in.channels;  // mean, variance, scale, shift
         case LayerKind::PReLU: return in.channels;
+        case LayerKind::Scale: return 2 * in.channels;  // scales, shifts
         case LayerKind::Dense:
             if (!elementCount({layer.units, in.channels, in.rows, in.cols}, kMaxBlobElements, count))
                 fail("needs too many weights");

@@ -22,6 +22,8 @@ enum class LayerKind {
     L2Norm,
     Sigmoid,
     Softmax,
+    Scale,
+    ZeroPad,
 };
 
 // A spatial size that the input leaves open until the forward pass.
@@ -43,7 +45,11 @@ struct LayerSpec {
     int output = 0;           // tensor id
     int64_t kernelRows = 1, kernelCols = 1;
     int64_t strideRows = 1, strideCols = 1;
+    // Padding before (top, left) and after (bottom, right) the input;
+    // convolution, pooling and zero padding.
     int64_t padRows = 0, padCols = 0;
+    int64_t padRowsEnd = 0, padColsEnd = 0;
+    int64_t padChannels = 0, padChannelsEnd = 0;  // zero padding only
     int64_t filters = 0;  // convolution
     int64_t groups = 1;   // convolution
     int64_t units = 0;    // dense

@@ -26,8 +26,27 @@ void setWindow(LayerParams& p, const LayerSpec& layer) {
     p.set("kernel_w", int(layer.kernelCols));
     p.set("stride_h", int(layer.strideRows));
     p.set("stride_w", int(layer.strideCols));
-    p.set("pad_h", int(layer.padRows));
-    p.set("pad_w", int(layer.padCols));
+    if (layer.padRows == layer.padRowsEnd && layer.padCols == layer.padColsEnd) {
+        p.set("pad_h", int(layer.padRows));
+        p.set("pad_w", int(layer.padCols));
+    } else {
+        p.set("pad_t", int(layer.padRows));
+        p.set("pad_b", int(layer.padRowsEnd));
+        p.set("pad_l", int(layer.padCols));
+        p.set("pad_r", int(layer.padColsEnd));
+    }
+}
+
+// OpenCV's padding step: zeros before and after channels, rows and cols.
+LayerParams zeroPadding(const std::string& name, int64_t channels, int64_t channelsEnd, int64_t rows, int64_t rowsEnd,
+                        int64_t cols, int64_t colsEnd) {
+    LayerParams p;
+    p.name = name;
+    p.type = "Padding";
+    const int paddings[] = {0, 0, int(channels), int(channelsEnd), int(rows), int(rowsEnd), int(cols), int(colsEnd)};
+    p.set("paddings", cv::dnn::DictValue::arrayInt(paddings, 8));
+    p.set("value", 0.0f);
+    return p;
 }
 
 // Dense weights arrive with their inputs in our storage order (rows
@@ -111,7 +130,20 @@ bool buildNet(const Model& model, const std::vector<float>& weights, cv::dnn::Ne
         switch (layer.kind) {
             case LayerKind::Convolution: {
                 p.type = "Convolution";
-                setWindow(p, layer);
+                if (layer.padRows != layer.padRowsEnd || layer.padCols != layer.padColsEnd) {
+                    // OpenCV's convolution pads both sides alike; padding
+                    // that differs is added by a zero padding step before.
+                    LayerParams pad = zeroPadding(name + "_pad", 0, 0, layer.padRows, layer.padRowsEnd,
+                                                  layer.padCols, layer.padColsEnd);
+                    const int id = net.addLayer(pad.name, pad.type, pad);
+                    net.connect(previous, 0, id, 0);
+                    previous = id;
+                    LayerSpec unpadded = layer;
+                    unpadded.padRows = unpadded.padRowsEnd = unpadded.padCols = unpadded.padColsEnd = 0;
+                    setWindow(p, unpadded);
+                } else {
+                    setWindow(p, layer);
+                }
                 p.set("num_output", int(layer.filters));
                 p.set("group", int(layer.groups));
                 p.set("bias_term", layer.bias);
@@ -143,6 +175,17 @@ bool buildNet(const Model& model, const std::vector<float>& weights, cv::dnn::Ne
             case LayerKind::PReLU:
                 p.type = "PReLU";
                 p.blobs.push_back(row(in.channels, w));
+                break;
+            case LayerKind::Scale:
+                p.type = "Scale";
+                p.set("bias_term", true);
+                p.set("axis", 1);
+                p.blobs.push_back(row(in.channels, w));
+                p.blobs.push_back(row(in.channels, w + in.channels));
+                break;
+            case LayerKind::ZeroPad:
+                p = zeroPadding(name, layer.padChannels, layer.padChannelsEnd, layer.padRows, layer.padRowsEnd,
+                                layer.padCols, layer.padColsEnd);
                 break;
             case LayerKind::MaxPool:
             case LayerKind::AvgPool:

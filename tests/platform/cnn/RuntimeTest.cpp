@@ -213,13 +213,43 @@ TestNet pooledNet() {
     return n;
 }
 
+TestNet oddPaddingNet() {
+    // Padding that differs before and after (as TensorFlow's "same"
+    // padding does for strided windows), a per-channel scale and shift,
+    // and zero padding of rows, columns and channels, as in a residual
+    // block whose shortcut is smaller than its main branch.
+    TestNet n(3, 8, 7, 21);
+    n.conv("data", "c", 4, 3, 3, 2, Pads(0, 1, 1, 0));
+    n.scale("c", "s");
+    n.unary("relu", "s", "r");
+    n.pool("maxpool", "r", "m", 3, 2, Pads(0, 1, 0, 2));
+    n.conv("r", "d", 4, 3, 3, 2, Pads(1, 0, 0, 1), 4);
+    n.zeropad("d", "dz", Pair(0, 1), Pair(1, 0), Pair(0, 0));
+    n.pool("avgpool", "r", "a", 2, 2, 0);
+    n.zeropad("a", "az", Pair(0, 1), Pair(0, 1), Pair(0, 2));
+    n.conv("dz", "e", 6, 1, 1, 1, 0);
+    n.join("add", {"e", "az"}, "sum");
+    n.unary("flatten", "sum", "f");
+    n.dense("f", "fd", 5, 6 * 3 * 2);
+    n.scale("fd", "fs");
+    n.unary("flatten", "m", "fm");
+    n.pool("avgpool", "r", "ai", 3, 2, Pads(1, 0, 0, 1), false);
+    n.pool("avgpool", "r", "ap", 3, 1, Pads(0, 2, 1, 0), true);
+    n.unary("flatten", "ai", "fai");
+    n.unary("flatten", "ap", "fap");
+    n.join("concat", {"fs", "fm", "fai", "fap"}, "both");
+    n.output("both");
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                          ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
                                            Recipe{"flatten_output", flattenOutputNet, 4, 3},
                                            Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
                                            Recipe{"stride_pairs", stridePairNet, 9, 8},
-                                           Recipe{"pooled", pooledNet, 7, 9}),
+                                           Recipe{"pooled", pooledNet, 7, 9},
+                                           Recipe{"odd_padding", oddPaddingNet, 8, 7}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 
 TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {

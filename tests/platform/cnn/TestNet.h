@@ -78,6 +78,18 @@ struct Pair {
     json toJson() const { return r == c ? json(r) : json({r, c}); }
 };
 
+// Padding of the four sides; written the shortest way the format allows.
+struct Pads {
+    int top, bottom, left, right;
+    Pads(int all) : top(all), bottom(all), left(all), right(all) {}
+    Pads(Pair p) : top(p.r), bottom(p.r), left(p.c), right(p.c) {}
+    Pads(int t, int b, int l, int r) : top(t), bottom(b), left(l), right(r) {}
+    json toJson() const {
+        if (top == bottom && left == right) return Pair(top, left).toJson();
+        return json({top, bottom, left, right});
+    }
+};
+
 class TestNet {
 public:
     using Env = std::map<std::string, Tensor>;
@@ -95,7 +107,7 @@ public:
     json& model() { return m_model; }
     std::vector<float>& weights() { return m_weights; }
 
-    void conv(const std::string& in, const std::string& out, int filters, int kr, int kc, Pair stride, Pair pad,
+    void conv(const std::string& in, const std::string& out, int filters, int kr, int kc, Pair stride, Pads pad,
               int groups = 1, bool bias = true) {
         add({{"type", "conv"}, {"input", in}, {"output", out}, {"filters", filters}, {"kernel", {kr, kc}},
              {"stride", stride.toJson()}, {"pad", pad.toJson()}, {"groups", groups}, {"bias", bias}});
@@ -107,7 +119,8 @@ public:
         m_channels[out] = filters;
         m_ops.push_back([=](Env& env) {
             const Tensor& x = env.at(in);
-            const int rows = (x.rows + 2 * pad.r - kr) / stride.r + 1, cols = (x.cols + 2 * pad.c - kc) / stride.c + 1;
+            const int rows = (x.rows + pad.top + pad.bottom - kr) / stride.r + 1,
+                      cols = (x.cols + pad.left + pad.right - kc) / stride.c + 1;
             Tensor y = Tensor::make(filters, rows, cols);
             const int outPerGroup = filters / groups;
             for (int f = 0; f < filters; ++f)
@@ -118,7 +131,7 @@ public:
                         for (int k = 0; k < perGroup; ++k)
                             for (int i = 0; i < kr; ++i)
                                 for (int j = 0; j < kc; ++j) {
-                                    const int yr = r * stride.r - pad.r + i, xc = c * stride.c - pad.c + j;
+                                    const int yr = r * stride.r - pad.top + i, xc = c * stride.c - pad.left + j;
                                     if (yr < 0 || yr >= x.rows || xc < 0 || xc >= x.cols) continue;
                                     sum += double(w[((size_t(f) * perGroup + k) * kr + i) * kc + j]) *
                                            x.at(g * perGroup + k, yr, xc);
@@ -204,16 +217,17 @@ public:
         });
     }
 
-    void pool(const std::string& type, const std::string& in, const std::string& out, int kernel, int stride, int pad,
+    void pool(const std::string& type, const std::string& in, const std::string& out, int kernel, int stride, Pads pad,
               bool countPad = true) {
         json layer = {{"type", type}, {"input", in}, {"output", out}, {"kernel", kernel}, {"stride", stride},
-                      {"pad", pad}};
+                      {"pad", pad.toJson()}};
         if (type == "avgpool") layer["count_pad"] = countPad;
         add(layer);
         m_channels[out] = m_channels.at(in);
         m_ops.push_back([=](Env& env) {
             const Tensor& x = env.at(in);
-            const int rows = (x.rows + 2 * pad - kernel) / stride + 1, cols = (x.cols + 2 * pad - kernel) / stride + 1;
+            const int rows = (x.rows + pad.top + pad.bottom - kernel) / stride + 1,
+                      cols = (x.cols + pad.left + pad.right - kernel) / stride + 1;
             Tensor y = Tensor::make(x.channels, rows, cols);
             for (int k = 0; k < x.channels; ++k)
                 for (int r = 0; r < rows; ++r)
@@ -222,7 +236,7 @@ public:
                         int valid = 0;
                         for (int i = 0; i < kernel; ++i)
                             for (int j = 0; j < kernel; ++j) {
-                                const int yr = r * stride - pad + i, xc = c * stride - pad + j;
+                                const int yr = r * stride - pad.top + i, xc = c * stride - pad.left + j;
                                 if (yr < 0 || yr >= x.rows || xc < 0 || xc >= x.cols) continue;
                                 best = std::max(best, x.at(k, yr, xc));
                                 sum += x.at(k, yr, xc);
@@ -233,6 +247,38 @@ public:
                         else
                             y.at(k, r, c) = sum / (countPad ? kernel * kernel : valid);
                     }
+            env[out] = y;
+        });
+    }
+
+    // y = x * scale + shift per channel (per value of a vector).
+    void scale(const std::string& in, const std::string& out) {
+        add({{"type", "scale"}, {"input", in}, {"output", out}});
+        const size_t c = size_t(m_channels.at(in));
+        const std::vector<float> factor = random(c, 2.0f), shift = random(c, 0.5f);
+        push(factor);
+        push(shift);
+        m_channels[out] = int(c);
+        m_ops.push_back([=](Env& env) {
+            Tensor y = env.at(in);
+            const size_t plane = size_t(y.rows) * y.cols;
+            for (size_t k = 0; k < y.v.size(); ++k) y.v[k] = y.v[k] * factor[k / plane] + shift[k / plane];
+            env[out] = y;
+        });
+    }
+
+    // Zeros before and after each of rows, cols and channels.
+    void zeropad(const std::string& in, const std::string& out, Pair rows, Pair cols, Pair channels) {
+        add({{"type", "zeropad"}, {"input", in}, {"output", out}, {"rows", {rows.r, rows.c}},
+             {"cols", {cols.r, cols.c}}, {"channels", {channels.r, channels.c}}});
+        m_channels[out] = m_channels.at(in) + channels.r + channels.c;
+        m_ops.push_back([=](Env& env) {
+            const Tensor& x = env.at(in);
+            Tensor y = Tensor::make(x.channels + channels.r + channels.c, x.rows + rows.r + rows.c,
+                                    x.cols + cols.r + cols.c);
+            for (int k = 0; k < x.channels; ++k)
+                for (int r = 0; r < x.rows; ++r)
+                    for (int c = 0; c < x.cols; ++c) y.at(k + channels.r, r + rows.r, c + cols.r) = x.at(k, r, c);
             env[out] = y;
         });
     }
