@@ -25,7 +25,7 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
-  ovrin_train_rotation ovrin_train_landmarks >>"$WORK/cmake.log"
+  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
@@ -45,8 +45,24 @@ T="$BUILD/tools/train"
 "$T/ovrin_face_sheet" "$WORK/faces.json" "$WORK/faces.png"
 
 # Teacher's points on every face, and yaw and pitch fitted to them.
-"$T/ovrin_teacher_points" "$TEACHER" "$WORK/faces.json" "$WORK/labelled.json"
+"$T/ovrin_teacher_points" "$TEACHER" "$WORK/faces.json" "$WORK/labelled.json" sample6 | tee "$WORK/teacher.txt"
 "$T/ovrin_face_sheet" "$WORK/labelled.json" "$WORK/labelled.png"
+if [ -x "$T/ovrin_dlib_check" ] && [ -f /usr/share/dlib/shape_predictor_68_face_landmarks.dat ]; then
+  "$T/ovrin_dlib_check" /usr/share/dlib/shape_predictor_68_face_landmarks.dat "$WORK/labelled.json" sample6 | tee "$WORK/dlib.txt"
+fi
 
 "$T/ovrin_train_rotation" "$WORK/labelled.json" sample6 "$SEED" "$ROOT/data" | tee "$WORK/rotation.txt"
-"$T/ovrin_train_landmarks" "$WORK/labelled.json" sample6 "$SEED" "$ROOT/data" | tee "$WORK/landmarks.txt"
+
+# Crops without faces: the first list calibrates the landmark confidence,
+# the second (with the held-out photograph's background) measures it.
+CAL="$DOC/fruits.jpg,$DOC/building.jpg,$DOC/board.jpg,$DOC/home.jpg,$DOC/box_in_scene.png,$DOC/sudoku.png,$DOC/aero1.jpg,$DOC/butterfly.jpg"
+TST="$DOC/orange.jpg,$DOC/apple.jpg,$DOC/smarties.png,$DOC/stuff.jpg,$DOC/blox.jpg,$DOC/graf1.png,$DOC/left.jpg,$DOC/HappyFish.jpg"
+"$T/ovrin_train_landmarks" "$WORK/labelled.json" sample6 "$SEED" "$ROOT/data" "$CAL" "$TST" | tee "$WORK/landmarks.txt"
+
+# The crops the model tests keep: three held-out faces, a training face and
+# two crops without a face, with the angles the new regressors give.
+FIX="$ROOT/tests/sdk/landmarks/faces"
+mkdir -p "$FIX"
+# Face indices follow the face list above (12 to 15 are sample6's faces).
+"$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" held1=12 held2=13 held3=15 train1=2 \
+  wall="$FACEAPI/sample6.jpg@40,60,240" fruit="$DOC/orange.jpg@100,80,200"

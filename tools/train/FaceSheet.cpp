@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<train::Face> faces = train::loadFaces(argv[1]);
     const int cell = argc > 3 ? std::atoi(argv[3]) : 128;
-    const int columns = 10, rows = int(faces.size() + columns - 1) / columns;
+    const int columns = argc > 4 ? std::atoi(argv[4]) : 10, rows = int(faces.size() + columns - 1) / columns;
     cv::Mat sheet(std::max(rows, 1) * cell, columns * cell, CV_8UC3, cv::Scalar::all(0));
     train::ImageCache cache;
     for (size_t i = 0; i < faces.size(); ++i) {
@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
         cv::resize(padded(grown + cv::Point(cell * 4, cell * 4)), crop, cv::Size(cell, cell));
         cv::Mat colour;
         cv::cvtColor(crop, colour, cv::COLOR_GRAY2BGR);
-        const float s = float(cell) / float(grown.width);
-        const auto map = [&](cv::Point2f p) { return cv::Point(int((p.x - grown.x) * s), int((p.y - grown.y) * s)); };
+        const float sx = float(cell) / float(grown.width), sy = float(cell) / float(grown.height);
+        const auto map = [&](cv::Point2f p) { return cv::Point(int((p.x - grown.x) * sx), int((p.y - grown.y) * sy)); };
         cv::rectangle(colour, map(cv::Point2f(f.box.tl())), map(cv::Point2f(f.box.br())), cv::Scalar(0, 255, 0));
         for (size_t k = 0; k < f.points.size(); ++k) {
             const bool key = k == 36 || k == 39 || k == 42 || k == 45 || k == 30 || k == 48 || k == 54;

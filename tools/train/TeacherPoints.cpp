@@ -18,6 +18,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,13 +138,18 @@ int main(int argc, char** argv) {
     ColourCache cache;
 
     // The teacher's box: least movement of its points under box jitter.
-    std::mt19937 rng(5);
     std::uniform_real_distribution<float> jitter(-0.04f, 0.04f);
     BoxSetting best;
     double bestSpread = 1e300;
-    for (float scale : {1.0f, 1.1f, 1.2f, 1.3f, 1.4f})
-        for (float shift : {0.f, 0.05f, 0.1f, 0.15f}) {
+    std::vector<float> scales = {1.0f, 1.1f, 1.2f, 1.3f, 1.4f}, shifts = {-0.05f, 0.f, 0.05f, 0.1f, 0.15f};
+    if (const char* fixed = std::getenv("TEACHER_BOX")) {  // "scale,shift": no search
+        scales = {float(std::atof(fixed))};
+        shifts = {float(std::atof(std::strchr(fixed, ',') + 1))};
+    }
+    for (float scale : scales)
+        for (float shift : shifts) {
             const BoxSetting s{scale, shift};
+            std::mt19937 rng(5);  // the same jitters for every setting
             double spread = 0;
             int n = 0;
             for (const train::Face& f : faces) {

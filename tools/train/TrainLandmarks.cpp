@@ -1,6 +1,9 @@
 // Trains the FL landmark model ("flandmark_model.dat") on the teacher's
 // points and measures it through the SDK's own model reader and engine.
-//   ovrin_train_landmarks FACES.json HELD_OUT_GROUP SEED OUT_DIR [NEGATIVES.json]
+//   ovrin_train_landmarks FACES.json HELD_OUT_GROUP SEED OUT_DIR CALIBRATION_IMAGES TEST_IMAGES [LAMBDA [EPOCHS]]
+// The image lists (comma-separated) hold images without faces: random crops
+// of the first calibrate the confidence, those of the second and of the
+// held-out photograph away from its faces measure it.
 //
 // Geometry from the data: the frame is sized so that the outer eye corners
 // lie about kFrameEyeDistance pixels apart, the margins so that nearly every
@@ -48,7 +51,8 @@ using train::Sample;
 
 constexpr int kNodes = 8;
 constexpr int kDeformation = 4;
-constexpr float kFrameEyeDistance = 18.f;
+float kFrameEyeDistance = 18.f;
+float kRootWindow = 0.9f, kNodeWindow = 0.67f;  // window sides in outer-eye distances
 constexpr int kDepth = 3;
 constexpr int kSamplesPerFace = 120;
 constexpr int kParent[kNodes] = {-1, 0, 0, 0, 0, 1, 2, 0};
@@ -455,7 +459,7 @@ int main(int argc, char** argv) {
     const std::string outDir = argv[4];
     const std::vector<std::string> calibrationImages = splitList(argv[5]), testImages = splitList(argv[6]);
     const double lambdaArg = argc > 7 ? std::atof(argv[7]) : 0.0;
-    const int epochs = argc > 8 ? std::atoi(argv[8]) : 8;
+    const int epochs = argc > 8 ? std::atoi(argv[8]) : 6;
 
     train::ImageCache cache;
     std::mt19937 rng(seed);
@@ -501,7 +505,11 @@ int main(int argc, char** argv) {
     }
     const float r = percentile(eyeRatio, 0.5f), e = percentile(extent, 0.995f);
     Geometry g;
-    const int rootWindow = int(std::lround(kFrameEyeDistance * 0.9f)), nodeWindow = int(std::lround(kFrameEyeDistance * 0.67f));
+    if (const char* v = std::getenv("FL_EYE")) kFrameEyeDistance = float(std::atof(v));
+    if (const char* v = std::getenv("FL_ROOT_WINDOW")) kRootWindow = float(std::atof(v));
+    if (const char* v = std::getenv("FL_NODE_WINDOW")) kNodeWindow = float(std::atof(v));
+    const int rootWindow = int(std::lround(kFrameEyeDistance * kRootWindow)),
+              nodeWindow = int(std::lround(kFrameEyeDistance * kNodeWindow));
     g.window = {rootWindow, nodeWindow, nodeWindow, nodeWindow, nodeWindow, nodeWindow, nodeWindow, nodeWindow};
     const float grown = 2.f * e + float(nodeWindow) * r / kFrameEyeDistance;  // (1 + margin) in box widths
     g.margin = std::max(0, int(std::ceil((grown - 1.f) * 100.f)));
@@ -552,7 +560,7 @@ int main(int argc, char** argv) {
     double lambda = lambdaArg;
     if (lambda <= 0) {
         double best = 1e300;
-        for (double l : {1e-2, 1e-3, 1e-4}) {
+        for (double l : {1.0, 0.3, 0.1, 0.03}) {
             std::printf("  regulariser %g on %zu frames:\n", l, fit.size());
             const std::vector<double> w = pegasos(t, workers, samples, fit, l, std::max(2, epochs / 2), seed + 7);
             const double err = meanError(t, workers, samples, validation, w);

@@ -32,7 +32,7 @@
 namespace {
 
 constexpr int kFeatures = 900;
-constexpr int kSamplesPerFace = 160;
+int samplesPerFace = 160;
 constexpr float kTrainRotation = 32.f;  // a little wider than the range measured (30)
 
 struct Set {
@@ -59,30 +59,64 @@ struct Ridge {
     Eigen::VectorXd w;  // intercept folded in
 };
 
-// Rows of X whose fold differs from skip (or all when skip < 0).
-Ridge fit(const Set& set, const std::vector<float>& y, double lambda, const std::vector<int>& fold, int skip) {
-    std::vector<int> rows;
-    for (size_t i = 0; i < y.size(); ++i)
-        if (skip < 0 || fold[size_t(set.face[i])] != skip) rows.push_back(int(i));
-    const int n = int(rows.size());
-    Eigen::MatrixXd x(n, kFeatures);
-    Eigen::VectorXd t(n);
-    for (int r = 0; r < n; ++r) {
-        for (int c = 0; c < kFeatures; ++c) x(r, c) = set.features[size_t(rows[size_t(r)])][size_t(c)];
-        t(r) = y[size_t(rows[size_t(r)])];
+// Sums over the samples of one fold, from which the centred normal
+// equations of any union of folds follow.
+struct FoldSums {
+    Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(kFeatures, kFeatures);
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(kFeatures);
+    Eigen::MatrixXd cross = Eigen::MatrixXd::Zero(kFeatures, 3);  // x * label, per angle
+    Eigen::Vector3d labelSum = Eigen::Vector3d::Zero();
+    double n = 0;
+};
+
+std::vector<FoldSums> foldSums(const Set& set, const std::vector<int>& fold, int folds) {
+    std::vector<FoldSums> sums{size_t(folds)};
+    std::vector<std::vector<int>> rows{size_t(folds)};
+    for (size_t i = 0; i < set.roll.size(); ++i) rows[size_t(fold[size_t(set.face[i])])].push_back(int(i));
+    for (int k = 0; k < folds; ++k) {
+        const std::vector<int>& r = rows[size_t(k)];
+        Eigen::MatrixXd x(Eigen::Index(r.size()), kFeatures);
+        Eigen::MatrixXd y(Eigen::Index(r.size()), 3);
+        for (size_t i = 0; i < r.size(); ++i) {
+            for (int c = 0; c < kFeatures; ++c) x(Eigen::Index(i), c) = set.features[size_t(r[i])][size_t(c)];
+            y(Eigen::Index(i), 0) = set.roll[size_t(r[i])];
+            y(Eigen::Index(i), 1) = set.yaw[size_t(r[i])];
+            y(Eigen::Index(i), 2) = set.pitch[size_t(r[i])];
+        }
+        FoldSums& f = sums[size_t(k)];
+        f.gram.noalias() = x.transpose() * x;
+        f.sum = x.colwise().sum().transpose();
+        f.cross.noalias() = x.transpose() * y;
+        f.labelSum = y.colwise().sum().transpose();
+        f.n = double(r.size());
     }
-    const Eigen::RowVectorXd mean = x.colwise().mean();
-    const double tMean = t.mean();
-    x.rowwise() -= mean;
-    t.array() -= tMean;
+    return sums;
+}
+
+// Ridge fit of one angle on every fold but skip (all when skip < 0).
+Ridge fit(const std::vector<FoldSums>& sums, int angle, double lambda, int skip) {
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(kFeatures, kFeatures);
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(kFeatures), cross = Eigen::VectorXd::Zero(kFeatures);
+    double labelSum = 0, n = 0;
+    for (int k = 0; k < int(sums.size()); ++k) {
+        if (k == skip) continue;
+        a += sums[size_t(k)].gram;
+        sum += sums[size_t(k)].sum;
+        cross += sums[size_t(k)].cross.col(angle);
+        labelSum += sums[size_t(k)].labelSum(angle);
+        n += sums[size_t(k)].n;
+    }
+    const Eigen::VectorXd mean = sum / n;
+    const double labelMean = labelSum / n;
+    a -= n * mean * mean.transpose();
+    const Eigen::VectorXd b = cross - n * mean * labelMean;
     // Features are a few thousandths each: the ridge is scaled by the mean
     // diagonal so that the grid means the same for every angle.
-    Eigen::MatrixXd a = x.transpose() * x;
     const double scale = a.trace() / kFeatures;
     a.diagonal().array() += lambda * scale;
     Ridge model;
-    model.w = a.ldlt().solve(x.transpose() * t);
-    const double intercept = tMean - mean.dot(model.w);
+    model.w = a.ldlt().solve(b);
+    const double intercept = labelMean - mean.dot(model.w);
     model.w.array() += intercept;
     return model;
 }
@@ -136,6 +170,14 @@ int main(int argc, char** argv) {
     std::mt19937 rng(seed);
     train::AugmentOptions options;
     options.maxRotation = kTrainRotation;
+    if (const char* v = std::getenv("ROT_SAMPLES")) samplesPerFace = std::atoi(v);
+    if (const char* v = std::getenv("ROT_BOX_SCALE")) {
+        options.maxScale = float(std::atof(v));
+        options.minScale = 1.f / options.maxScale;
+    }
+    if (const char* v = std::getenv("ROT_BOX_SHIFT")) options.maxShift = float(std::atof(v));
+    if (const char* v = std::getenv("ROT_PHOTOMETRIC")) options.photometric = std::atoi(v) != 0;
+    if (const char* v = std::getenv("ROT_MAX_ROTATION")) options.maxRotation = float(std::atof(v));
 
     Set trainSet;
     std::vector<int> fold(faces.size(), -1);
@@ -147,7 +189,7 @@ int main(int argc, char** argv) {
         const cv::Mat& gray = cache.gray(f);
         const float baseRoll = withPoints ? train::rollOfPoints(f.points) : 0.f;
         add(trainSet, hog, train::original(f, gray, baseRoll), int(i));
-        for (int k = 0; k < kSamplesPerFace; ++k) add(trainSet, hog, train::augment(f, gray, baseRoll, options, rng), int(i));
+        for (int k = 0; k < samplesPerFace; ++k) add(trainSet, hog, train::augment(f, gray, baseRoll, options, rng), int(i));
     }
     std::printf("training: %d faces, %zu samples; teacher points: %s\n", trainFaces, trainSet.roll.size(),
                 withPoints ? "yes" : "no (roll only)");
@@ -157,12 +199,13 @@ int main(int argc, char** argv) {
                             lumk::RotationEstimator::kPitchFile};
     const std::vector<float>* labels[3] = {&trainSet.roll, &trainSet.yaw, &trainSet.pitch};
     const double grid[] = {1e-3, 3e-3, 1e-2, 3e-2, 0.1, 0.3, 1.0, 3.0, 10.0, 30.0};
+    const std::vector<FoldSums> sums = foldSums(trainSet, fold, 4);
     for (int a = 0; a < (withPoints ? 3 : 1); ++a) {
         double bestLambda = grid[0], bestError = 1e300;
         for (double lambda : grid) {
             Errors e;
             for (int k = 0; k < 4; ++k) {
-                const Ridge m = fit(trainSet, *labels[a], lambda, fold, k);
+                const Ridge m = fit(sums, a, lambda, k);
                 for (size_t i = 0; i < trainSet.roll.size(); ++i)
                     if (fold[size_t(trainSet.face[i])] == k)
                         e.add(predict(m, trainSet.features[i]) - (*labels[a])[i]);
@@ -173,7 +216,7 @@ int main(int argc, char** argv) {
                 bestLambda = lambda;
             }
         }
-        const Ridge m = fit(trainSet, *labels[a], bestLambda, fold, -1);
+        const Ridge m = fit(sums, a, bestLambda, -1);
         const std::string path = outDir + "/" + files[a];
         if (!writeRegressor(path, m)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -186,9 +229,16 @@ int main(int argc, char** argv) {
     lumk::Ref<lumk::RotationEstimator> estimator =
         lumk::Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(outDir.c_str()));
     std::mt19937 testRng(seed + 1);
-    train::AugmentOptions testOptions;
-    testOptions.maxRotation = 30.f;
-    const auto measure = [&](const std::string& label, auto&& select) {
+    // Rotations alone (the box turned with the face, as a detector would
+    // place it), and rotations with the full box and photometric jitter.
+    train::AugmentOptions rotations;
+    rotations.maxRotation = 30.f;
+    rotations.minScale = rotations.maxScale = 1.f;
+    rotations.maxShift = 0.f;
+    rotations.photometric = false;
+    train::AugmentOptions jittered;
+    jittered.maxRotation = 30.f;
+    const auto measure = [&](const std::string& label, auto&& select, const train::AugmentOptions& testOptions) {
         Errors e[3], original[3];
         for (const train::Face& f : faces) {
             if (!select(f)) continue;
@@ -216,9 +266,16 @@ int main(int argc, char** argv) {
         if (withPoints) std::printf(" yaw %.2f pitch %.2f", original[1].mae(), original[2].mae());
         std::printf("]\n");
     };
-    std::printf("measured through RotationEstimator, augmented with rotations within +-30 degrees:\n");
-    measure("held-out " + heldOut, [&](const train::Face& f) { return f.group == heldOut; });
-    measure("training photos", [&](const train::Face& f) { return f.group != heldOut && f.kind == "photo"; });
-    measure("training drawn faces", [&](const train::Face& f) { return f.group != heldOut && f.kind == "drawn"; });
+    const auto heldOutFaces = [&](const train::Face& f) { return f.group == heldOut; };
+    const auto trainingPhotos = [&](const train::Face& f) { return f.group != heldOut && f.kind == "photo"; };
+    const auto trainingDrawn = [&](const train::Face& f) { return f.group != heldOut && f.kind == "drawn"; };
+    std::printf("measured through RotationEstimator, faces turned in-plane within +-30 degrees, mirrored at random:\n");
+    measure("held-out " + heldOut, heldOutFaces, rotations);
+    measure("training photos", trainingPhotos, rotations);
+    measure("training drawn faces", trainingDrawn, rotations);
+    std::printf("the same with box jitter (size 0.8-1.25, shift 10%%), brightness, contrast, gamma and blur:\n");
+    measure("held-out " + heldOut, heldOutFaces, jittered);
+    measure("training photos", trainingPhotos, jittered);
+    measure("training drawn faces", trainingDrawn, jittered);
     return 0;
 }
