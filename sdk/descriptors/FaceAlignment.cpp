@@ -42,10 +42,12 @@ const float kRollReference[9][2] = {
 };
 
 // Work images wider or higher than this break warpAffine's 16-bit source
-// coordinates; the area bound keeps a degenerate scale from claiming
-// gigabytes.
+// coordinates. The work images (the resized source, its bordered copy and
+// the rotated one) may take 256 MiB together: points that spread over a
+// few pixels would otherwise blow a small image up to gigabytes, while a
+// face in a 12-megapixel photograph needs less than 200 MB.
 constexpr float kMaxWorkSide = 32767.f;
-constexpr double kMaxWorkArea = double(1 << 28);
+constexpr double kMaxWorkBytes = double(256 << 20);
 
 // Points are unsigned 16-bit offsets from the detection's corner.
 float offsetX(const IFeatureSet* features, int k) { return float(uint16_t(features->getFeature(k).x)); }
@@ -166,8 +168,10 @@ bool alignFace(const cv::Mat& source, cv::Mat& output, const Detection& detectio
         !borderOf(std::ceil(ty - cy), top) || !borderOf(std::ceil(cy - ty) + float(kAlignedSize) - float(rh), bottom))
         return false;
     const int64_t bw = int64_t(left) + rw + right, bh = int64_t(top) + rh + bottom;
-    if (bw > int64_t(kMaxWorkSide) || bh > int64_t(kMaxWorkSide) || double(bw) * double(bh) > kMaxWorkArea)
-        return false;
+    if (bw > int64_t(kMaxWorkSide) || bh > int64_t(kMaxWorkSide)) return false;
+    const double rotatedPixels = theta == 0.f ? 0.0 : double(bw) * double(bh);
+    const double workPixels = double(rw) * double(rh) + double(bw) * double(bh) + rotatedPixels;
+    if (workPixels * double(source.elemSize()) > kMaxWorkBytes) return false;
 
     cv::Mat resized;
     cv::resize(source, resized, cv::Size(rw, rh), 0, 0, cv::INTER_LINEAR);

@@ -11,6 +11,7 @@
 #include <tbb/task_group.h>
 
 #include "kyt/Log.h"
+#include "landmarks/FaceWorkArea.h"
 #include "landmarks/FeatureSet.h"
 
 namespace lumk {
@@ -81,6 +82,12 @@ Result FaceFeaturesClassifier::normaliseFace(const cv::Mat& image, const Rect& r
     const int32_t W = image.cols, H = image.rows;
     if (int64_t(rect.x) + rect.width <= 0 || rect.x >= W || int64_t(rect.y) + rect.height <= 0 || rect.y >= H) {
         kyt::log::error("[FaceFeaturesClassifier] Detection does not meet the image.");
+        return Result::InvalidInput;
+    }
+    // The canvas below is twice the face; beyond the image it only holds fill.
+    const Rect reshaped = reshapeRect(rect);
+    if (!faceWorkAreaFits(2 * int64_t(reshaped.width), 2 * int64_t(reshaped.height), W, H)) {
+        kyt::log::error("[FaceFeaturesClassifier] Detection is far larger than the image.");
         return Result::InvalidInput;
     }
 

@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "landmarks/FaceWorkArea.h"
+
 namespace lumk {
 
 namespace {
@@ -125,7 +127,7 @@ int landmarkNormalizedFrame(const cv::Mat& gray, const int32_t box[4], LandmarkM
     const int64_t cropW = cropRight - cropLeft + 1, cropH = cropBottom - cropTop + 1;
     if (cropW < 1 || cropH < 1) return kLandmarkFrameFailed;
     if (!fitsInt32(cropLeft) || !fitsInt32(cropTop) || !fitsInt32(cropRight) || !fitsInt32(cropBottom) ||
-        cropW > kMaxCropPixels / cropH)
+        cropW > kMaxCropPixels / cropH || !faceWorkAreaFits(cropW, cropH, width, height))
         return kLandmarkBoxOutOfRange;
 
     try {

@@ -29,7 +29,8 @@ enum LandmarkStatus : int {
     kLandmarkOk = 0,
     kLandmarkFrameFailed = 1,    // the normalised frame could not be built
     kLandmarkScoringFailed = 2,  // features, scores or the programme failed
-    kLandmarkBoxOutOfRange = 3,  // the face box's frame does not fit 32-bit image coordinates
+    kLandmarkBoxOutOfRange = 3,  // the face box's frame does not fit 32-bit image coordinates,
+                                 // or is far larger than the image (see FaceWorkArea.h)
 };
 
 struct LandmarkNode {

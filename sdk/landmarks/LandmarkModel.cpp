@@ -12,9 +12,15 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model values are read 
 namespace {
 
 // Bounds on sizes the file states, so that a damaged file can neither make
-// the engine index outside its arrays nor make it allocate absurd amounts.
-constexpr int32_t kMaxFrameSide = 32767;
-constexpr int64_t kMaxFeatureIndices = int64_t(1) << 28;
+// the engine index outside its arrays nor make it allocate absurd amounts or
+// spend seconds per detection. A landmark model normalises the face to a few
+// tens of pixels (40 x 40 is usual), so base window sides of at most 512
+// (an area of at most 512 x 512) leave ample room. A candidate is a frame
+// position, so no node has more candidates than the frame has pixels; the
+// feature indices of all nodes together stay within 2^24 (64 MB), against
+// some 10^5 for a model of the usual size.
+constexpr int32_t kMaxFrameSide = 512;
+constexpr int64_t kMaxFeatureIndices = int64_t(1) << 24;
 
 // Children of the root in the column order of table 0.
 constexpr int kRootChildren[kLandmarkRootChildren] = {1, 2, 3, 4, 7};
@@ -80,7 +86,9 @@ bool readHeader(FILE* f, LandmarkModel& m) {
     if (m.frameRows != m.baseHeight || m.frameCols != m.baseWidth) return false;
     if (m.weightCount < 0) return false;
     for (const LandmarkNode& node : m.nodes)
-        if (node.entryWidth != kLandmarkWindowEntryWidth || node.candidates < 1) return false;
+        if (node.entryWidth != kLandmarkWindowEntryWidth || node.candidates < 1 ||
+            node.candidates > int64_t(m.baseWidth) * m.baseHeight)
+            return false;
     for (int t = 0; t < 3; ++t)
         if (m.tableRows[t] < 0 || m.tableCols[t] < 0) return false;
     // Table 0 is indexed k * rows + i for root candidate i and child column k;
@@ -148,12 +156,14 @@ LandmarkModel* landmarkLoadModel(const char* path) {
 
         // Deformation weights: one common length n for every node below the root.
         const int32_t n = m->deformationEnd(1) - m->deformationStart(1) + 1;
+        int64_t featureIndices = 0;
         for (int i = 0; i < M; ++i) {
             const LandmarkNode& node = m->nodes[size_t(i)];
             if (!inWeights(*m, m->unaryStart(i), m->unaryEnd(i))) return fail();
             const int64_t features = lbpFeatureDimension(node.windowRows, node.windowCols, node.depth);
             if (int64_t(m->unaryEnd(i)) - m->unaryStart(i) + 1 < features) return fail();
-            if (features / 256 * node.candidates > kMaxFeatureIndices) return fail();
+            featureIndices += features / 256 * node.candidates;
+            if (featureIndices > kMaxFeatureIndices) return fail();
             if (i > 0 && (!inWeights(*m, m->deformationStart(i), m->deformationEnd(i)) ||
                           m->deformationEnd(i) - m->deformationStart(i) + 1 != n))
                 return fail();

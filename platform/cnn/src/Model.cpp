@@ -193,7 +193,13 @@ std::string readModelText(const std::string& path) {
     return text;
 }
 
-// The weights file lies in the model's own folder or below it.
+std::filesystem::path folderOf(const std::string& modelPath) {
+    const std::filesystem::path folder = std::filesystem::path(modelPath).parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// The weights file lies in the model's own folder or below it, by name;
+// where links lead is checked when it is read.
 std::string resolveWeights(const std::string& modelPath, const std::string& name) {
     namespace fs = std::filesystem;
     if (name.find('\0') != std::string::npos) fail("the weights file name contains a NUL character");
@@ -205,7 +211,7 @@ std::string resolveWeights(const std::string& modelPath, const std::string& name
         fail("the weights file name " + quoted(name) + " leaves the model's folder");
     if (normal.empty() || normal == "." || !normal.has_filename())
         fail("the weights file name " + quoted(name) + " does not name a file");
-    return (fs::path(modelPath).parent_path() / normal).string();
+    return (folderOf(modelPath) / normal).string();
 }
 
 LayerKind kindOf(const std::string& type, const std::string& context) {
@@ -399,6 +405,7 @@ int64_t weightsOf(const LayerSpec& layer, const TensorShape& in) {
 
 void readModel(const std::string& path, Model& model) {
     const std::string text = readModelText(path);
+    model.folder = folderOf(path).string();
     json root;
     try {
         root = json::parse(text);

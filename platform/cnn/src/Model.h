@@ -69,6 +69,7 @@ struct Model {
     int64_t inputCols = kFree;
     std::vector<LayerSpec> layers;
     int output = 0;
+    std::string folder;       // the model file's folder, as named
     std::string weightsPath;  // resolved against the model's folder; empty without weights
     int64_t weightTotal = 0;
     std::vector<TensorShape> shapes;  // per tensor, from the declared input size

@@ -66,6 +66,18 @@ cv::Mat denseWeights(const LayerSpec& layer, const TensorShape& in, const float*
     return m;
 }
 
+// Whether `real`, a resolved path, lies below the real path of `folder`, so
+// that no symbolic link carries a model's weights in from elsewhere.
+bool insideFolder(const std::filesystem::path& real, const std::string& folder) {
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto r = real.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++r)
+        if (r == real.end() || *r != *b) return false;
+    return r != real.end();
+}
+
 }  // namespace
 
 bool readWeights(const Model& model, std::vector<float>& weights, std::string& error) {
@@ -73,9 +85,14 @@ bool readWeights(const Model& model, std::vector<float>& weights, std::string& e
     if (model.weightTotal == 0) return true;
     const std::string& path = model.weightsPath;
     std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    const std::uintmax_t size = ec ? 0 : std::filesystem::file_size(real, ec);
     if (ec) {
         error = "cannot read the weights file " + path;
+        return false;
+    }
+    if (!insideFolder(real, model.folder)) {
+        error = "the weights file " + path + " leads out of the model's folder";
         return false;
     }
     const uint64_t needed = uint64_t(model.weightTotal) * sizeof(float);
@@ -84,7 +101,8 @@ bool readWeights(const Model& model, std::vector<float>& weights, std::string& e
                 std::to_string(needed) + " (" + std::to_string(model.weightTotal) + " floats)";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    // Read through the checked real path, not through the link.
+    std::ifstream in(real, std::ios::binary);
     weights.resize(size_t(model.weightTotal));
     in.read(reinterpret_cast<char*>(weights.data()), std::streamsize(needed));
     if (!in || in.gcount() != std::streamsize(needed)) {

@@ -8,6 +8,7 @@
 #include "CheckedMath.h"
 #include "Model.h"
 #include "NetBuilder.h"
+#include "Sizing.h"
 #include "kyt/Log.h"
 
 namespace cnn {
@@ -16,9 +17,6 @@ namespace {
 using detail::kFree;
 using detail::Model;
 using detail::TensorShape;
-
-// Largest open input size tried when looking for one to check a model on.
-constexpr int64_t kMaxTrialExtent = 4096;
 
 std::string dimensionText(const PackedDataDimensions& d) {
     return std::to_string(d.rows) + " x " + std::to_string(d.cols) + " x " + std::to_string(d.channels) + " x " +
@@ -68,7 +66,6 @@ private:
     bool checkInput(const PackedDataDimensions& d, std::string& error);
     // Runs the network on m_input; the result stays valid until the next run.
     cv::Mat run();
-    bool trialSize(int64_t& rows, int64_t& cols, std::string& error);
     void unload();
 
     bool m_loaded = false;
@@ -110,6 +107,10 @@ bool Network::LoadModelJSON(const std::string& path) {
 bool Network::load(const std::string& path, std::string& error) {
     Model model;
     if (!detail::parseModel(path, model, error)) return false;
+    // Sized, and held to the memory budget, before anything is allocated.
+    int64_t rows = 0, cols = 0;
+    std::vector<TensorShape> trialShapes;
+    if (!detail::trialSize(model, rows, cols, trialShapes, error)) return false;
     std::vector<float> weights;
     if (!detail::readWeights(model, weights, error)) return false;
     cv::dnn::Net net;
@@ -121,11 +122,10 @@ bool Network::load(const std::string& path, std::string& error) {
     m_model = std::move(model);
     m_net = net;
     m_outputLayer = outputLayer;
+    m_shapes = std::move(trialShapes);
 
     // One pass on zeros proves the network runnable and lets OpenCV settle
     // its layer fusion and buffers now rather than on the first real pass.
-    int64_t rows = 0, cols = 0;
-    if (!trialSize(rows, cols, error)) return false;
     m_input.create(blobShape({false, m_model.inputChannels, rows, cols}, 1), CV_32F);
     m_input.setTo(0.0f);
     const cv::Mat out = run();
@@ -136,24 +136,6 @@ bool Network::load(const std::string& path, std::string& error) {
     }
     m_loaded = true;
     return true;
-}
-
-// The declared input size, or for open sizes the smallest square extent
-// that every layer accepts.
-bool Network::trialSize(int64_t& rows, int64_t& cols, std::string& error) {
-    if (m_model.inputRows != kFree && m_model.inputCols != kFree) {
-        rows = m_model.inputRows;
-        cols = m_model.inputCols;
-        return detail::inferShapes(m_model, 1, rows, cols, m_shapes, error);
-    }
-    std::string ignored;
-    for (int64_t extent = 1; extent <= kMaxTrialExtent; ++extent) {
-        rows = m_model.inputRows == kFree ? extent : m_model.inputRows;
-        cols = m_model.inputCols == kFree ? extent : m_model.inputCols;
-        if (detail::inferShapes(m_model, 1, rows, cols, m_shapes, ignored)) return true;
-    }
-    error = "no input size up to " + std::to_string(kMaxTrialExtent) + " fits every layer";
-    return false;
 }
 
 cv::Mat Network::run() {
@@ -174,7 +156,8 @@ bool Network::checkInput(const PackedDataDimensions& d, std::string& error) {
                 std::to_string(m_model.inputChannels) + " x any";
         return false;
     }
-    return detail::inferShapes(m_model, d.images, d.rows, d.cols, m_shapes, error);
+    return detail::inferShapes(m_model, d.images, d.rows, d.cols, m_shapes, error) &&
+           detail::checkTensorBudget(m_shapes, d.images, error);
 }
 
 bool Network::ForwardPass(const PackedData& input, PackedData& output) {

@@ -293,6 +293,35 @@ TEST(CnnNetworkTest, OpenInputSizeFollowsEachInput) {
     }
 }
 
+TEST(CnnNetworkTest, OpenInputWithPaddingPerSideFollowsEachInput) {
+    // TensorFlow's "same" padding of a strided convolution, zero padding
+    // and a kernel wider than the unpadded input: the sizes an open input
+    // may take come from each side's padding.
+    TestNet net(2, 0, 0, 23);
+    net.conv("data", "c", 3, 3, 3, 2, Pads(0, 1, 0, 1));
+    net.zeropad("c", "z", Pair(0, 1), Pair(2, 0), Pair(0, 0));
+    net.conv("z", "d", 2, 4, 5, 1, Pads(3, 0, 0, 0));
+    net.unary("globalavgpool", "d", "gap");
+    net.unary("flatten", "gap", "out");
+    net.output("out");
+    auto nn = loadNet(net, "open_size_sides");
+    ASSERT_NE(nn, nullptr);
+    for (auto size : {std::pair<int, int>{2, 6}, {3, 7}, {8, 9}, {15, 16}}) {  // 2 x 6 is the smallest
+        const Tensor input = net.randomInput(size.first, size.second);
+        cnn::PackedData in, out;
+        fill(input, in);
+        ASSERT_TRUE(nn->ForwardPass(in, out)) << size.first << "x" << size.second;
+        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
+    }
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(4, 5, 2), false, 0.0f);  // cols: 2 after the stride, 4 padded, kernel 5
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Input of 4 x 5 x 2 x 1 (rows x cols x channels x images) does not fit: "
+                             "layer 2 (conv): the kernel (5) is larger than the padded input cols (4)."))
+        << (log.empty() ? "" : log.texts()[0]);
+}
+
 TEST(CnnNetworkTest, OpenInputTooSmallForAKernelIsRefused) {
     TestNet net(1, 0, 0);
     net.conv("data", "c", 2, 3, 3, 1, 0);

@@ -129,7 +129,16 @@ TEST(LandmarksModel, FilesThatBreakAnInvariantAreRefused) {
         {"table 2 negative", [](ModelSpec& s) { s.tableRows[2] = -1; s.tableCols[2] = -1; }, false},
         // Binary part.
         {"weight count beyond the file", [big](ModelSpec& s) { s.weightCount = big; }, true},
-        {"candidates beyond the file", [](ModelSpec& s) { s.nodes[0].candidates = 1 << 28; s.tableRows[0] = 1 << 28; }, true},
+        {"base width beyond 512", [](ModelSpec& s) { s.baseWidth = 513; }, false},
+        {"more candidates than frame pixels", [](ModelSpec& s) {
+             s.nodes[0].candidates = 16 * 16 + 1;
+             s.tableRows[0] = 16 * 16 + 1;
+         }, false},
+        {"candidates beyond the file", [](ModelSpec& s) {
+             s.baseWidth = s.baseHeight = 512;
+             s.nodes[0].candidates = 512 * 512;
+             s.tableRows[0] = 512 * 512;
+         }, true},
         {"candidates differ from the search area", [](ModelSpec& s) {
              s.nodes[7].candidates = 3;
              s.nodes[7].windows.push_back(s.nodes[7].windows[0]);

@@ -1,0 +1,230 @@
+// The face recognition network converted from face-api (data/model_facepart0_
+// resnet18_tesselv3, 150 x 150 x 3 in, 128 values out) through
+// cnn::NeuralNetwork, beside the same layers and weights built and run
+// directly with cv::dnn on an NCHW blob. The difference is our runtime's own
+// cost per face: the layout changes of input and output and any step it adds.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cnn/NeuralNetwork.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kSize = 150;
+
+fs::path modelPath() { return fs::path(OVRIN_SOURCE_DIR) / "data" / "model_facepart0_resnet18_tesselv3" / "model.json"; }
+
+// Builds the model's layers straight as OpenCV layers. Only the layer kinds
+// of this network are known here; anything else makes the build fail.
+bool buildDirect(const fs::path& path, cv::dnn::Net& net) {
+    std::ifstream in(path);
+    const json model = json::parse(in);
+    std::ifstream raw(path.parent_path() / model.at("weights").get<std::string>(), std::ios::binary | std::ios::ate);
+    std::vector<float> weights(size_t(raw.tellg()) / 4);  // little-endian float32, as on this host
+    raw.seekg(0);
+    raw.read(reinterpret_cast<char*>(weights.data()), std::streamsize(weights.size() * 4));
+    size_t offset = 0;
+    auto blob = [&](std::vector<int> shape) {
+        cv::Mat m(shape, CV_32F);
+        std::memcpy(m.ptr<float>(), weights.data() + offset, m.total() * sizeof(float));
+        offset += m.total();
+        return m;
+    };
+    const std::string input = model.at("input").at("name");
+    net.setInputsNames({input});
+    std::map<std::string, int> ids{{input, 0}};
+    std::map<std::string, int> channels{{input, model.at("input").at("channels").get<int>()}};
+    for (const json& l : model.at("layers")) {
+        const std::string type = l.at("type"), out = l.at("output");
+        std::vector<std::string> inputs;
+        if (l.contains("inputs"))
+            inputs = l.at("inputs").get<std::vector<std::string>>();
+        else
+            inputs = {l.at("input").get<std::string>()};
+        const int c = channels.at(inputs[0]);
+        cv::dnn::LayerParams p;
+        int outChannels = c;
+        if (type == "conv") {
+            if (!l.at("pad").is_number() || l.value("groups", 1) != 1) return false;
+            p.type = "Convolution";
+            p.set("kernel_size", l.at("kernel").get<int>());
+            p.set("stride", l.at("stride").get<int>());
+            p.set("pad", l.at("pad").get<int>());
+            outChannels = l.at("filters").get<int>();
+            p.set("num_output", outChannels);
+            p.set("bias_term", l.at("bias").get<bool>());
+            const int k = l.at("kernel").get<int>();
+            p.blobs.push_back(blob({outChannels, c, k, k}));
+            if (l.at("bias").get<bool>()) p.blobs.push_back(blob({1, outChannels}));
+        } else if (type == "scale") {
+            p.type = "Scale";
+            p.set("bias_term", true);
+            p.blobs.push_back(blob({1, c}));
+            p.blobs.push_back(blob({1, c}));
+        } else if (type == "relu") {
+            p.type = "ReLU";
+        } else if (type == "maxpool" || type == "avgpool") {
+            if (!l.at("pad").is_number()) return false;
+            p.type = "Pooling";
+            p.set("pool", type == "maxpool" ? "max" : "ave");
+            p.set("kernel_size", l.at("kernel").get<int>());
+            p.set("stride", l.at("stride").get<int>());
+            p.set("pad", l.at("pad").get<int>());
+            p.set("ceil_mode", false);
+        } else if (type == "zeropad") {
+            p.type = "Padding";
+            auto span = [&](const char* key, int i) { return l.contains(key) ? l.at(key)[size_t(i)].get<int>() : 0; };
+            const int pads[] = {0, 0, span("channels", 0), span("channels", 1), span("rows", 0), span("rows", 1),
+                                span("cols", 0), span("cols", 1)};
+            p.set("paddings", cv::dnn::DictValue::arrayInt(pads, 8));
+            outChannels = c + pads[2] + pads[3];
+        } else if (type == "add") {
+            p.type = "Eltwise";
+            p.set("operation", "sum");
+        } else if (type == "globalavgpool") {
+            p.type = "Pooling";
+            p.set("pool", "ave");
+            p.set("global_pooling", true);
+        } else if (type == "dense") {
+            p.type = "InnerProduct";
+            outChannels = l.at("units").get<int>();
+            p.set("num_output", outChannels);
+            p.set("bias_term", l.at("bias").get<bool>());
+            p.blobs.push_back(blob({outChannels, c}));
+            if (l.at("bias").get<bool>()) p.blobs.push_back(blob({1, outChannels}));
+        } else {
+            return false;
+        }
+        const int id = net.addLayer(out, p.type, p);
+        for (size_t k = 0; k < inputs.size(); ++k) net.connect(ids.at(inputs[k]), 0, id, int(k));
+        ids[out] = id;
+        channels[out] = outChannels;
+    }
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return offset == weights.size();
+}
+
+struct Fixture {
+    std::unique_ptr<cnn::NeuralNetwork> ours;
+    cv::dnn::Net direct;
+    cnn::PackedData input;
+    cv::Mat blob;
+    bool ok = false;
+
+    Fixture() {
+        ours.reset(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+        if (!ours || !ours->LoadModelJSON(modelPath().string()) || !buildDirect(modelPath(), direct)) return;
+        cnn::PackedDataDimensions d;
+        d.rows = d.cols = kSize;
+        d.channels = 3;
+        d.images = 1;
+        input.initWithGeom(false, d, false, 0.0f);
+        const int shape[] = {1, 3, kSize, kSize};
+        blob.create(4, shape, CV_32F);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-0.5f, 0.5f);  // (byte - mean) / 255 lies about here
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < kSize; ++r)
+                for (int x = 0; x < kSize; ++x) {
+                    const float v = u(rng);
+                    input.at(r, x, c, 0) = v;
+                    blob.ptr<float>(0, c, r)[x] = v;
+                }
+        cnn::PackedData out;
+        direct.setInput(blob);
+        const cv::Mat ref = direct.forward().clone();
+        ok = ours->ForwardPass(input, out) && out.count() == int64_t(ref.total());
+        for (int64_t k = 0; ok && k < out.count(); ++k)
+            ok = std::fabs(out.getMutableMemory()[k] - ref.ptr<float>()[k]) < 1e-4f;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void setThreads(int64_t mode) { cv::setNumThreads(mode == 0 ? 1 : -1); }
+const char* modeName(int64_t mode) { return mode == 0 ? "single thread" : "all threads"; }
+
+void oursOnce(Fixture& f) {
+    cnn::PackedData out;
+    f.ours->ForwardPass(f.input, out);
+    benchmark::DoNotOptimize(out.getMutableMemory());
+}
+
+void directOnce(Fixture& f) {
+    f.direct.setInput(f.blob);
+    cv::Mat out = f.direct.forward();
+    benchmark::DoNotOptimize(out.data);
+}
+
+void BM_FaceRecognitionOurs(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
+    setThreads(state.range(0));
+    for (auto _ : state) oursOnce(f);
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(modeName(state.range(0)));
+}
+
+void BM_FaceRecognitionCvDnn(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
+    setThreads(state.range(0));
+    for (auto _ : state) directOnce(f);
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(modeName(state.range(0)));
+}
+
+// Both in alternation within one benchmark, each first in every other
+// round, so that load on the machine and pool wake-ups hit both alike.
+void BM_FaceRecognitionOverhead(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
+    setThreads(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double seconds[2] = {0.0, 0.0};
+    auto timed = [&](int which) {
+        const auto t0 = Clock::now();
+        if (which == 0)
+            oursOnce(f);
+        else
+            directOnce(f);
+        seconds[which] += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    bool oursFirst = true;
+    for (auto _ : state) {
+        timed(oursFirst ? 0 : 1);
+        timed(oursFirst ? 1 : 0);
+        oursFirst = !oursFirst;
+    }
+    state.counters["ours_ms"] = 1e3 * seconds[0] / double(state.iterations());
+    state.counters["direct_ms"] = 1e3 * seconds[1] / double(state.iterations());
+    state.counters["overhead_%"] = 100.0 * (seconds[0] / seconds[1] - 1.0);
+    state.SetLabel(modeName(state.range(0)));
+}
+
+BENCHMARK(BM_FaceRecognitionOurs)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceRecognitionCvDnn)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceRecognitionOverhead)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
