@@ -32,7 +32,7 @@
 namespace {
 
 constexpr int kFeatures = 900;
-int samplesPerFace = 160;
+int samplesPerFace = 400;
 constexpr float kTrainRotation = 32.f;  // a little wider than the range measured (30)
 
 struct Set {
@@ -168,8 +168,14 @@ int main(int argc, char** argv) {
     train::ImageCache cache;
     lumk::HOGDesriptor hog;
     std::mt19937 rng(seed);
+    // Box jitter milder than the landmark model's: the regressors read the
+    // whole box, and the cascade detector's boxes vary little on one face.
     train::AugmentOptions options;
     options.maxRotation = kTrainRotation;
+    options.minScale = 1.f / 1.05f;
+    options.maxScale = 1.05f;
+    options.maxShift = 0.03f;
+    // Overrides for experiments.
     if (const char* v = std::getenv("ROT_SAMPLES")) samplesPerFace = std::atoi(v);
     if (const char* v = std::getenv("ROT_BOX_SCALE")) {
         options.maxScale = float(std::atof(v));
