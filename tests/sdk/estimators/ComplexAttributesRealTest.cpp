@@ -137,7 +137,9 @@ TEST_F(ComplexAttributesRealTest, StoredAttributesAreReproduced) {
         // The four women smile in their photographs; the one man is the
         // only face read as male.
         EXPECT_EQ(got.values[1] > 0.5f, std::string(f.file) == "cartoon_b") << f.file;
-        if (std::string(f.file).rfind("photo", 0) == 0) EXPECT_GT(got.values[2], 0.9f) << f.file;
+        if (std::string(f.file).rfind("photo", 0) == 0) {
+            EXPECT_GT(got.values[2], 0.9f) << f.file;
+        }
     }
 }
 

@@ -161,7 +161,9 @@ TEST_F(TrainedModels, RegressorsLoadAndGiveTheStoredAngles) {
         EXPECT_NEAR(yaw, c.angles[0], kAngleTolerance) << c.name;
         EXPECT_NEAR(pitch, c.angles[1], kAngleTolerance) << c.name;
         EXPECT_NEAR(roll, c.angles[2], kAngleTolerance) << c.name;
-        if (c.face) EXPECT_LT(std::fabs(roll), 20.f) << c.name << ": kept faces are nearly upright";
+        if (c.face) {
+            EXPECT_LT(std::fabs(roll), 20.f) << c.name << ": kept faces are nearly upright";
+        }
     }
 }
 
