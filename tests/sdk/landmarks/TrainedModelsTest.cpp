@@ -1,0 +1,189 @@
+// The trained model files shipped in data/ (landmark model and the three
+// head-rotation regressors), on small real face crops kept beside this
+// test: faces of the photograph held out of training, a training face and
+// crops without a face. faces/faces.json holds, per crop, the detector box,
+// the teacher network's seven FL points and the angles the shipped
+// regressors gave when the crops were cut (scripts/train-models.sh).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "engine/ObjectBlock.h"
+#include "estimators/RotationEstimator.h"
+#include "kyt/Image.h"
+#include "landmarks/FeatureFactory.h"
+#include "lumk/IFeatureSet.h"
+#include "lumk/Ref.h"
+
+namespace {
+
+using lumk::Ref;
+
+// Mean error over the seven points in outer-eye distances: 0.074 on average
+// over the held-out photograph's faces at training, 0.02 to 0.10 on these
+// crops; the mean shape placed in the box gives 0.12.
+constexpr double kPointTolerance = 0.13;
+// The stored angles were computed by the same code on the same pixels.
+constexpr float kAngleTolerance = 0.01f;
+
+std::string sourceDir() {
+    const char* source = std::getenv("OVRIN_SOURCE_DIR");
+    return source ? source : ".";
+}
+std::string dataDir() { return sourceDir() + "/data"; }
+std::string facesDir() { return sourceDir() + "/tests/sdk/landmarks/faces"; }
+
+struct Crop {
+    std::string name;
+    bool face = false;
+    lumk::Rect box;
+    std::vector<cv::Point2f> teacher;  // image-left eye outer, inner, image-right eye inner, outer, nose tip, mouth corners
+    std::vector<float> angles;         // yaw, pitch, roll
+    cv::Mat gray;
+};
+
+std::vector<Crop> loadCrops() {
+    std::ifstream in(facesDir() + "/faces.json");
+    std::vector<Crop> crops;
+    if (!in) return crops;
+    const nlohmann::json doc = nlohmann::json::parse(in);
+    for (const auto& j : doc.at("crops")) {
+        Crop c;
+        c.name = j.at("name").get<std::string>();
+        c.face = j.at("face").get<bool>();
+        const auto& b = j.at("box");
+        c.box = lumk::Rect(b[0], b[1], b[2], b[3]);
+        if (j.contains("teacher"))
+            for (const auto& p : j["teacher"]) c.teacher.emplace_back(p[0].get<float>(), p[1].get<float>());
+        if (j.contains("angles"))
+            for (const auto& a : j["angles"]) c.angles.push_back(a.get<float>());
+        c.gray = cv::imread(facesDir() + "/" + c.name + ".png", cv::IMREAD_GRAYSCALE);
+        crops.push_back(std::move(c));
+    }
+    return crops;
+}
+
+kyt::Image wrap(const cv::Mat& gray) { return kyt::Image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false); }
+
+lumk::Detection detectionOf(const lumk::Rect& box) {
+    lumk::Detection d;
+    d.rect = box;
+    d.score = 1.f;
+    return d;
+}
+
+class TrainedModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        crops = loadCrops();
+        ASSERT_GE(crops.size(), 4u) << "fixture crops missing in " << facesDir();
+        for (const Crop& c : crops) ASSERT_FALSE(c.gray.empty()) << c.name;
+        factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
+        factory->setDataDirectory(dataDir().c_str());
+        detector = Ref<lumk::IFeatureDetector>::adopt(factory->createDetector(lumk::FT_FL));
+        ASSERT_TRUE(detector);
+    }
+
+    // Points of the FL detector, in crop coordinates, in the teacher's order.
+    bool landmarks(const Crop& c, std::vector<cv::Point2f>& points, float& confidence) {
+        auto set = Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+        const kyt::Image image = wrap(c.gray);
+        if (!detector->detect(image, detectionOf(c.box), set.get()).isOk()) return false;
+        points.clear();
+        for (int index : {0, 1, 2, 3, 5, 7, 8}) {
+            const lumk::FeaturePoint p = set->getFeature(index);
+            points.emplace_back(float(c.box.x + p.x), float(c.box.y + p.y));
+        }
+        confidence = set->getConfidence();
+        return true;
+    }
+
+    std::vector<Crop> crops;
+    Ref<lumk::FeatureFactory> factory;
+    Ref<lumk::IFeatureDetector> detector;
+};
+
+TEST_F(TrainedModels, LandmarkPointsLieNearTheTeachersOnKeptFaces) {
+    int faces = 0;
+    for (const Crop& c : crops) {
+        if (!c.face) continue;
+        ++faces;
+        std::vector<cv::Point2f> points;
+        float confidence = 0;
+        ASSERT_TRUE(landmarks(c, points, confidence)) << c.name << ": the shipped model did not detect";
+        const double eye = cv::norm(c.teacher[0] - c.teacher[3]);
+        double error = 0;
+        for (size_t k = 0; k < 7; ++k) error += cv::norm(points[k] - c.teacher[k]) / eye / 7.0;
+        EXPECT_LE(error, kPointTolerance) << c.name;
+        // Left stays left: the eye corners and mouth corners keep their order.
+        EXPECT_LT(points[0].x, points[1].x) << c.name;
+        EXPECT_LT(points[1].x, points[2].x) << c.name;
+        EXPECT_LT(points[2].x, points[3].x) << c.name;
+        EXPECT_LT(points[5].x, points[6].x) << c.name;
+    }
+    EXPECT_GE(faces, 3);
+}
+
+TEST_F(TrainedModels, LandmarkConfidenceSeparatesFacesFromCropsWithoutFace) {
+    float lowestFace = 1.f, highestOther = 0.f;
+    for (const Crop& c : crops) {
+        std::vector<cv::Point2f> points;
+        float confidence = 0;
+        ASSERT_TRUE(landmarks(c, points, confidence)) << c.name;
+        if (c.face)
+            lowestFace = std::min(lowestFace, confidence);
+        else
+            highestOther = std::max(highestOther, confidence);
+    }
+    EXPECT_GT(lowestFace, 0.5f);
+    EXPECT_LT(highestOther, 0.5f);
+}
+
+TEST_F(TrainedModels, RegressorsLoadAndGiveTheStoredAngles) {
+    auto estimator = Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(dataDir().c_str()));
+    ASSERT_TRUE(estimator && estimator->isReady());
+    for (const Crop& c : crops) {
+        if (c.angles.size() != 3) continue;
+        float yaw = 0, pitch = 0, roll = 0;
+        ASSERT_TRUE(estimator->estimate(wrap(c.gray), c.box, &yaw, &pitch, &roll).isOk()) << c.name;
+        EXPECT_NEAR(yaw, c.angles[0], kAngleTolerance) << c.name;
+        EXPECT_NEAR(pitch, c.angles[1], kAngleTolerance) << c.name;
+        EXPECT_NEAR(roll, c.angles[2], kAngleTolerance) << c.name;
+        EXPECT_LT(std::fabs(roll), 20.f) << c.name << ": kept faces are nearly upright";
+    }
+}
+
+// Turning a face counter-clockwise in the image raises its roll by about
+// the angle turned (the sign the face alignment reads), and a mirror
+// flips the sign of the change.
+TEST_F(TrainedModels, RollFollowsAnInPlaneTurn) {
+    auto estimator = Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(dataDir().c_str()));
+    ASSERT_TRUE(estimator && estimator->isReady());
+    int faces = 0;
+    for (const Crop& c : crops) {
+        if (!c.face) continue;
+        ++faces;
+        const cv::Point2f centre(float(c.box.x) + float(c.box.width) * 0.5f, float(c.box.y) + float(c.box.height) * 0.5f);
+        float rolls[2] = {};
+        const float angles[2] = {-20.f, 20.f};
+        for (int k = 0; k < 2; ++k) {
+            cv::Mat turned;
+            cv::warpAffine(c.gray, turned, cv::getRotationMatrix2D(centre, double(angles[k]), 1.0), c.gray.size(),
+                           cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            ASSERT_TRUE(estimator->estimate(wrap(turned), c.box, nullptr, nullptr, &rolls[k]).isOk()) << c.name;
+        }
+        EXPECT_NEAR(rolls[1] - rolls[0], 40.f, 10.f) << c.name;
+    }
+    EXPECT_GE(faces, 3);
+}
+
+}  // namespace
