@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -99,28 +98,6 @@ void teacherBox(const cv::Rect& box, BoxSetting s, float jitterX, float jitterY,
     corner = centre - cv::Point2f(side * 0.5f, side * 0.5f);
 }
 
-// A generic face (millimetres; x right, y down, z away from the camera):
-// nose tip, chin, outer eye corners, mouth corners.
-const int kPoseIndex[6] = {30, 8, 36, 45, 48, 54};
-const cv::Point3f kPoseShape[6] = {{0.f, 0.f, 0.f},       {0.f, 330.f, 65.f},    {-225.f, -170.f, 135.f},
-                                   {225.f, -170.f, 135.f}, {-150.f, 150.f, 125.f}, {150.f, 150.f, 125.f}};
-
-void headAngles(const std::vector<cv::Point2f>& p, cv::Size image, float& yaw, float& pitch) {
-    std::vector<cv::Point3f> object(kPoseShape, kPoseShape + 6);
-    std::vector<cv::Point2f> points;
-    for (int i : kPoseIndex) points.push_back(p[size_t(i)]);
-    const double f = double(std::max(image.width, image.height));
-    const cv::Mat camera = (cv::Mat_<double>(3, 3) << f, 0, image.width / 2.0, 0, f, image.height / 2.0, 0, 0, 1);
-    cv::Mat rvec, tvec, r;
-    cv::solvePnP(object, points, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
-    cv::Rodrigues(rvec, r);
-    // R = Rz(roll) Ry(b) Rx(a).
-    const double b = std::asin(std::clamp(-r.at<double>(2, 0), -1.0, 1.0));
-    const double a = std::atan2(r.at<double>(2, 1), r.at<double>(2, 2));
-    yaw = float(-b * 180.0 / CV_PI);
-    pitch = float(-a * 180.0 / CV_PI);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +165,7 @@ int main(int argc, char** argv) {
         float side;
         teacherBox(f.box, best, 0.f, 0.f, 1.f, corner, side);
         f.points = runTeacher(*net, bgr, corner, side);
-        headAngles(f.points, bgr.size(), f.yaw, f.pitch);
+        train::headAngles(f.points, bgr.size(), f.yaw, f.pitch);
         std::printf("  %-12s box %4d %4d %4d  roll %6.1f  yaw %6.1f  pitch %6.1f\n", f.group.c_str(), f.box.x, f.box.y,
                     f.box.width, double(train::rollOfPoints(f.points)), double(f.yaw), double(f.pitch));
     }

@@ -53,6 +53,21 @@ std::array<cv::Point2f, 8> nodePoints(const std::vector<cv::Point2f>& p);
 // reads it: positive when the image-right eye lies higher.
 float rollOfPoints(const std::vector<cv::Point2f>& p);
 
+// Yaw and pitch in degrees from 68 points through a generic 3D face
+// (cv::solvePnP, focal length the larger image side, principal point at the
+// face), the rotation taken
+// as Rz(roll) Ry(yaw) Rx(pitch) so that in-plane turns leave both unchanged.
+// Positive yaw: the nose points to the image right; positive pitch: the
+// face looks up.
+void headAngles(const std::vector<cv::Point2f>& points, cv::Size image, float& yaw, float& pitch);
+
+// The face's points moved a fraction alpha of the way towards their
+// mirror image about the face's vertical axis (0: unchanged, 1: the mirrored
+// shape, 0.5 about symmetric), the pixels following by a piecewise-affine
+// warp of the triangles between the points; the background beyond twice the
+// box stays. The result's points, yaw and pitch are set, its box stays.
+Face morphTowardsMirror(const Face& face, const cv::Mat& gray, float alpha, cv::Mat& morphed);
+
 struct AugmentOptions {
     float maxRotation = 25.f;  // degrees, uniform in [-max, max]
     float minScale = 0.8f, maxScale = 1.25f;  // box size relative to the detector's

@@ -34,6 +34,7 @@ namespace {
 constexpr int kFeatures = 900;
 int samplesPerFace = 400;
 constexpr float kTrainRotation = 32.f;  // a little wider than the range measured (30)
+constexpr float kPlausible = 60.f;      // degrees of yaw or pitch
 
 struct Set {
     std::vector<std::vector<float>> features;
@@ -191,6 +192,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < faces.size(); ++i) {
         const train::Face& f = faces[i];
         if (f.group == heldOut) continue;
+        // Angles this far out mean the teacher's points went astray (small,
+        // blurred faces in the background): such a face teaches nothing.
+        if (withPoints && (std::fabs(f.yaw) > kPlausible || std::fabs(f.pitch) > kPlausible)) {
+            std::printf("left out: %s face at %d,%d (yaw %.1f, pitch %.1f)\n", f.group.c_str(), f.box.x, f.box.y,
+                        double(f.yaw), double(f.pitch));
+            continue;
+        }
         fold[i] = trainFaces++ % 4;
         const cv::Mat& gray = cache.gray(f);
         const float baseRoll = withPoints ? train::rollOfPoints(f.points) : 0.f;
@@ -273,8 +281,9 @@ int main(int argc, char** argv) {
         std::printf("]\n");
     };
     const auto heldOutFaces = [&](const train::Face& f) { return f.group == heldOut; };
-    const auto trainingPhotos = [&](const train::Face& f) { return f.group != heldOut && f.kind == "photo"; };
-    const auto trainingDrawn = [&](const train::Face& f) { return f.group != heldOut && f.kind == "drawn"; };
+    const auto used = [&](const train::Face& f) { return fold[size_t(&f - faces.data())] >= 0; };
+    const auto trainingPhotos = [&](const train::Face& f) { return used(f) && f.kind == "photo"; };
+    const auto trainingDrawn = [&](const train::Face& f) { return used(f) && f.kind == "drawn"; };
     std::printf("measured through RotationEstimator, faces turned in-plane within +-30 degrees, mirrored at random:\n");
     measure("held-out " + heldOut, heldOutFaces, rotations);
     measure("training photos", trainingPhotos, rotations);
