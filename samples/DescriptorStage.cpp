@@ -78,46 +78,97 @@ Ref<lumk::IDescriptorExtractor> createExtractor(lumk::IDescriptorFactory* factor
     return {};
 }
 
-// Extracts a descriptor of every face, with landmarks from the default
-// landmark detector, and matches the first against the others.
+// The complex attribute estimator when its network is in the data
+// directory, else null (and one line that says so).
+Ref<lumk::IComplexEstimator> createAttributes(Context& context, const std::string& data) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(data + "/model_complex_attributes/model.json", ignored)) {
+        std::printf("  (no complex attribute network in %s/model_complex_attributes: attributes skipped)\n",
+                    data.c_str());
+        return {};
+    }
+    auto estimators = Ref<lumk::IEstimatorFactory>::adopt(context.engine->createEstimatorFactory(0));
+    auto estimator = estimators ? Ref<lumk::IEstimator>::adopt(estimators->createEstimator(lumk::ET_COMPLEX))
+                                : Ref<lumk::IEstimator>();
+    if (!estimator || estimator->getType() != lumk::IComplexEstimator::kTypeId) return {};
+    return Ref<lumk::IComplexEstimator>::acquire(static_cast<lumk::IComplexEstimator*>(estimator.get()));
+}
+
+// Aligns every face by the default landmark detector's points, prints its
+// attributes (age, P(male), P(happy), P(neutral) with the shipped network)
+// and extracts its descriptor, then prints the distance and similarity of
+// every pair of faces. Everything here needs landmarks: without the
+// landmark model the stage says so and goes on.
 void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::IDescriptorExtractor* extractor,
                    lumk::DescriptorType type) {
+    const std::string data = factory->getDataDirectory();
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(data + "/flandmark_model.dat", ignored)) {
+        std::printf("  No landmark model: %s/flandmark_model.dat is missing, so the faces cannot be aligned and\n"
+                    "  neither their attributes nor their descriptors are computed.\n",
+                    data.c_str());
+        return;
+    }
     auto features = Ref<lumk::IFeatureFactory>::adopt(context.engine->createFeatureFactory(0));
     auto landmarks =
         features ? Ref<lumk::IFeatureDetector>::adopt(features->createDetector()) : Ref<lumk::IFeatureDetector>();
-    auto matcher = Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(type));
-    if (!landmarks || !matcher) {
-        std::printf("  (no landmark detector or matcher for them: skipped)\n");
+    auto warper = Ref<lumk::IWarper>::adopt(factory->createWarper(lumk::DT_CNN));
+    auto matcher = extractor ? Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(type))
+                             : Ref<lumk::IDescriptorMatcher>();
+    if (!landmarks || !warper) {
+        std::printf("  (no landmark detector or warper: skipped)\n");
         return;
     }
+    Ref<lumk::IComplexEstimator> attributes = createAttributes(context, data);
     const cv::Mat bgr = context.image.isContinuous() ? context.image : context.image.clone();
     const kyt::Image image(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
-    std::vector<Ref<lumk::IDescriptor>> found;
+    std::vector<std::pair<size_t, Ref<lumk::IDescriptor>>> found;  // face number, descriptor
     for (size_t i = 0; i < context.faces.size(); ++i) {
         auto set = Ref<lumk::IFeatureSet>::adopt(features->createFeatureSet());
-        auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(type));
         lumk::Result result = landmarks->detect(image, context.faces[i], set.get());
         if (!result.isOk()) {
             std::printf("  face #%zu: no landmarks (%s)\n", i + 1, result.what());
             continue;
         }
-        result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
-        std::printf("  face #%zu: %s%s\n", i + 1,
-                    result.isOk() ? "descriptor extracted" : "no descriptor: ", result.isOk() ? "" : result.what());
-        if (result.isOk()) found.push_back(descriptor);
+        std::printf("  face #%zu:", i + 1);
+        kyt::Image aligned;
+        if (attributes && warper->warp(image, context.faces[i], set.get(), aligned).isOk()) {
+            lumk::ComplexAttributes a;
+            if (attributes->estimate(aligned, a).isOk())
+                std::printf(" age %.1f, male %.2f, happy %.2f, neutral %.2f;", double(a.values[0]),
+                            double(a.values[1]), double(a.values[2]), double(a.values[3]));
+        }
+        if (extractor) {
+            auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(type));
+            result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
+            std::printf(" %s%s", result.isOk() ? "descriptor extracted" : "no descriptor: ",
+                        result.isOk() ? "" : result.what());
+            if (result.isOk()) found.emplace_back(i + 1, descriptor);
+        }
+        std::printf("\n");
     }
-    for (size_t i = 1; i < found.size(); ++i) {
-        const lumk::MatchOutcome m = matcher->match(found[0].get(), found[i].get());
-        if (m.result.isOk())
-            std::printf("  first face against #%zu: distance %.4f, similarity %.4f\n", i + 1, double(m.value.distance),
-                        double(m.value.similarity));
+    if (!matcher || found.size() < 2) return;
+    std::printf("  Distance / similarity of each pair of faces:\n       ");
+    for (size_t j = 1; j < found.size(); ++j) std::printf("  #%-13zu", found[j].first);
+    std::printf("\n");
+    for (size_t i = 0; i + 1 < found.size(); ++i) {
+        std::printf("  #%-4zu", found[i].first);
+        for (size_t j = 1; j < found.size(); ++j) {
+            const lumk::MatchOutcome m = j > i ? matcher->match(found[i].second.get(), found[j].second.get())
+                                               : lumk::MatchOutcome{lumk::Result::InvalidInput, {}};
+            if (m.result.isOk())
+                std::printf("  %.4f / %.4f", double(m.value.distance), double(m.value.similarity));
+            else
+                std::printf("  %-15s", j > i ? "(failed)" : "");
+        }
+        std::printf("\n");
     }
 }
 
 }  // namespace
 
-// Extracts descriptors of the photograph's faces when the data directory
-// holds an extractor's models, then matches a few descriptors of made-up
+// Prints the attributes of the photograph's faces and their descriptors'
+// distances when the data directory holds the models, then matches a few descriptors of made-up
 // contents against each other and against a batch.
 bool runDescriptorStage(Context& context) {
     auto factory = Ref<lumk::IDescriptorFactory>::adopt(context.engine->createDescriptorFactory(0));
@@ -128,15 +179,15 @@ bool runDescriptorStage(Context& context) {
     lumk::DescriptorType extracted = lumk::DT_DEFAULT;
     Ref<lumk::IDescriptorExtractor> extractor = createExtractor(factory.get(), extracted);
     if (extractor) {
-        std::printf("\nDescriptors (%s) of %zu face(s):\n", extracted == lumk::DT_CNN ? "CNN" : "HOG",
+        std::printf("\nAttributes and descriptors (%s) of %zu face(s):\n", extracted == lumk::DT_CNN ? "CNN" : "HOG",
                     context.faces.size());
-        describeFaces(context, factory.get(), extractor.get(), extracted);
     } else {
         std::printf(
-            "\nDescriptors: the extractor models are missing from %s (cnndescriptor_40.conf with its part\n"
-            "             networks, or fmetric002001.bin), so nothing is extracted from the photograph.\n",
-            factory->getDataDirectory());
+            "\nAttributes of %zu face(s); descriptors: the extractor models are missing from %s\n"
+            "(cnndescriptor_40.conf with its part networks, or fmetric002001.bin), so none is extracted.\n",
+            context.faces.size(), factory->getDataDirectory());
     }
+    describeFaces(context, factory.get(), extractor.get(), extracted);
     std::printf("\nDescriptors of made-up contents, matched:\n");
 
     // CNN matching needs its configuration in the data directory; without

@@ -42,6 +42,12 @@ protected:
 };
 
 // The four attribute values of an aligned face, as its network gives them.
+// With the shipped network (data/model_complex_attributes, made from the
+// face-api age-gender and expression networks; docs/model-files.md):
+//   values[0] estimated age in years (unbounded, about 15 to 60 on faces),
+//   values[1] probability that the face is male (0 to 1),
+//   values[2] probability of a happy expression (0 to 1),
+//   values[3] probability of a neutral expression (0 to 1).
 struct ComplexAttributes {
     float values[4] = {0.f, 0.f, 0.f, 0.f};
 };

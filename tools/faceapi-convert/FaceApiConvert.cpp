@@ -9,6 +9,9 @@
 //   --split-signs (recognition only): the output becomes ReLU(e) followed by
 //   ReLU(-e), 256 non-negative values, for consumers that quantise to
 //   unsigned bytes.
+//        faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER
+//   composes the age-gender and expression networks into the complex
+//   attribute estimator's network (see complexAttributes below).
 // Writes OUTPUT_FOLDER/model.json and OUTPUT_FOLDER/model.weights.
 
 #include <cstdio>
@@ -126,24 +129,30 @@ std::string denseBlock4(NetWriter& net, const WeightsManifest& m, const std::str
     return net.unary("relu", net.join("add", {out1, out2, out3, out4}, prefix + "/sum4"), prefix + "/out");
 }
 
-std::string faceFeatures(NetWriter& net, const WeightsManifest& m) {
-    std::string x = denseBlock4(net, m, "image", "dense0", true);
+std::string faceFeatures(NetWriter& net, const WeightsManifest& m, const std::string& input) {
+    std::string x = denseBlock4(net, m, input, "dense0", true);
     for (const char* block : {"dense1", "dense2", "dense3"}) x = denseBlock4(net, m, x, block, false);
     return net.pool("avgpool", x, "features", 7, 2, Padding::Valid);
 }
 
 NetWriter landmark68(const WeightsManifest& m, std::string& output) {
     NetWriter net("image", 3, 112, 112);
-    const std::string features = faceFeatures(net, m);
+    const std::string features = faceFeatures(net, m, "image");
     output = net.dense(features, "landmarks", m.get("fc/weights", {256, 136}), &m.get("fc/bias", {136}));
     return net;
 }
 
+// The seven expression probabilities: neutral, happy, sad, angry, fearful,
+// disgusted, surprised.
+std::string expressionOutputs(NetWriter& net, const WeightsManifest& m, const std::string& input) {
+    const std::string features = faceFeatures(net, m, input);
+    const std::string scores = net.dense(features, "scores", m.get("fc/weights", {256, 7}), &m.get("fc/bias", {7}));
+    return net.unary("softmax", scores, "expressions");
+}
+
 NetWriter expression(const WeightsManifest& m, std::string& output) {
     NetWriter net("image", 3, 112, 112);
-    const std::string features = faceFeatures(net, m);
-    const std::string scores = net.dense(features, "scores", m.get("fc/weights", {256, 7}), &m.get("fc/bias", {7}));
-    output = net.unary("softmax", scores, "expressions");
+    output = expressionOutputs(net, m, "image");
     return net;
 }
 
@@ -172,9 +181,9 @@ std::string mainBlock(NetWriter& net, const WeightsManifest& m, const std::strin
     return net.join("add", {out, x}, prefix + "/out");
 }
 
-NetWriter ageGender(const WeightsManifest& m, std::string& output) {
-    NetWriter net("image", 3, 112, 112);
-    std::string x = net.unary("relu", biasedConv(net, m, "image", "entry_flow/conv_in", 2), "entry_flow/conv_in/relu");
+// Age in years, P(male), P(female).
+std::string ageGenderOutputs(NetWriter& net, const WeightsManifest& m, const std::string& input) {
+    std::string x = net.unary("relu", biasedConv(net, m, input, "entry_flow/conv_in", 2), "entry_flow/conv_in/relu");
     x = reductionBlock(net, m, x, "entry_flow/reduction_block_0", false);
     x = reductionBlock(net, m, x, "entry_flow/reduction_block_1", true);
     x = mainBlock(net, m, x, "middle_flow/main_block_0");
@@ -185,15 +194,71 @@ NetWriter ageGender(const WeightsManifest& m, std::string& output) {
     const std::string age = net.dense(pooled, "age", m.get("fc/age/weights", {512, 1}), &m.get("fc/age/bias", {1}));
     const std::string gender =
         net.dense(pooled, "gender/scores", m.get("fc/gender/weights", {512, 2}), &m.get("fc/gender/bias", {2}));
-    output = net.join("concat", {age, net.unary("softmax", gender, "gender")}, "age_gender");
+    return net.join("concat", {age, net.unary("softmax", gender, "gender")}, "age_gender");
+}
+
+NetWriter ageGender(const WeightsManifest& m, std::string& output) {
+    NetWriter net("image", 3, 112, 112);
+    output = ageGenderOutputs(net, m, "image");
+    return net;
+}
+
+// --- the complex attributes: both networks on the estimator's input --------
+
+// The estimator gives the 224 x 224 centre of the aligned face as
+// (byte / 256 - mean[c]) / std[c] with ImageNet's mean and deviation. A
+// per-channel scale turns that back into bytes and on into the face-api
+// networks' own (byte - meanRgb[c]) / 255, a 2 x 2 average brings it to
+// their 112 x 112; both run on it, and a dense layer of ones and zeros
+// picks four outputs in the order that the estimator's record reads as age,
+// P(male), P(happy), P(neutral) (it takes rows 0, 2, 3, 1): rows age,
+// P(neutral), P(male), P(happy).
+NetWriter complexAttributes(const WeightsManifest& ageGenderWeights, const WeightsManifest& expressionWeights,
+                            std::string& output) {
+    const double imagenetMean[3] = {0.485f, 0.456f, 0.406f}, imagenetStd[3] = {0.229f, 0.224f, 0.225f};
+    const double faceApiMean[3] = {122.782, 117.001, 104.298};
+    std::vector<float> factors(3), shifts(3);
+    for (int c = 0; c < 3; ++c) {
+        factors[size_t(c)] = float(imagenetStd[c] * 256.0 / 255.0);
+        shifts[size_t(c)] = float((imagenetMean[c] * 256.0 - faceApiMean[c]) / 255.0);
+    }
+    NetWriter net("image", 3, 224, 224);
+    const std::string normalised = net.scale("image", "faceapi_input", factors, shifts);
+    const std::string input = net.pool("avgpool", normalised, "faceapi_input/112", 2, 2, Padding::Valid);
+    net.setPrefix("agegender/");
+    const std::string ageGenderOut = ageGenderOutputs(net, ageGenderWeights, input);
+    net.setPrefix("expression/");
+    const std::string expressionOut = expressionOutputs(net, expressionWeights, input);
+    net.setPrefix("");
+    const std::string joined = net.join("concat", {ageGenderOut, expressionOut}, "all_outputs");
+    // TensorFlow's [inputs, units] layout: value k of `joined` feeds unit u
+    // with weight pick[k * 4 + u].
+    const int64_t picked[4] = {0, 3, 1, 4};  // age, neutral, male, happy in `joined`
+    WeightTensor pick{{10, 4}, std::vector<float>(40, 0.0f)};
+    for (int u = 0; u < 4; ++u) pick.values[size_t(picked[u] * 4 + u)] = 1.0f;
+    output = net.dense(joined, "attributes", pick, nullptr);
     return net;
 }
 
 int usage() {
     std::fprintf(stderr,
                  "usage: faceapi-convert recognition|landmark68|expression|agegender MANIFEST OUTPUT_FOLDER "
-                 "[--split-signs]\n");
+                 "[--split-signs]\n"
+                 "       faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER\n");
     return 2;
+}
+
+int composeComplex(const char* ageGenderPath, const char* expressionPath, const char* folder) {
+    const WeightsManifest ageGenderWeights(ageGenderPath), expressionWeights(expressionPath);
+    std::string output;
+    NetWriter net = complexAttributes(ageGenderWeights, expressionWeights, output);
+    for (const WeightsManifest* m : {&ageGenderWeights, &expressionWeights}) {
+        const std::vector<std::string> unused = m->unused();
+        if (!unused.empty()) fail("the network leaves tensor " + unused.front() + " of a manifest unused");
+    }
+    net.write(folder, "model.json", "model.weights", output);
+    std::printf("complex: 4 output values\n");
+    return 0;
 }
 
 }  // namespace
@@ -203,6 +268,15 @@ int main(int argc, char** argv) {
     using namespace faceapi;
     if (argc != 4 && argc != 5) return usage();
     const std::string network = argv[1];
+    if (network == "complex") {
+        if (argc != 5) return usage();
+        try {
+            return composeComplex(argv[2], argv[3], argv[4]);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "faceapi-convert: %s\n", e.what());
+            return 1;
+        }
+    }
     const bool splitSigns = argc == 5 && std::strcmp(argv[4], "--split-signs") == 0;
     if (argc == 5 && !splitSigns) return usage();
     if (splitSigns && network != "recognition") {

@@ -71,8 +71,9 @@ void NetWriter::define(const std::string& out, const Shape& shape) {
     if (!m_shapes.emplace(out, shape).second) fail("tensor " + out + " is defined twice");
 }
 
-std::string NetWriter::conv(const std::string& in, const std::string& out, const WeightTensor& filter,
+std::string NetWriter::conv(const std::string& in, const std::string& name, const WeightTensor& filter,
                             const WeightTensor* bias, int64_t stride, Padding padding) {
+    const std::string out = m_prefix + name;
     const Shape s = shape(in);
     if (filter.shape.size() != 4 || filter.shape[2] != s.channels || s.flat)
         fail(out + ": the filter does not fit the input");
@@ -99,8 +100,9 @@ std::string NetWriter::conv(const std::string& in, const std::string& out, const
     return out;
 }
 
-std::string NetWriter::depthwise(const std::string& in, const std::string& out, const WeightTensor& filter,
+std::string NetWriter::depthwise(const std::string& in, const std::string& name, const WeightTensor& filter,
                                  int64_t stride, Padding padding) {
+    const std::string out = m_prefix + name;
     const Shape s = shape(in);
     if (filter.shape.size() != 4 || filter.shape[2] != s.channels || filter.shape[3] != 1 || s.flat)
         fail(out + ": the depthwise filter does not fit the input");
@@ -124,8 +126,9 @@ std::string NetWriter::depthwise(const std::string& in, const std::string& out, 
     return out;
 }
 
-std::string NetWriter::scale(const std::string& in, const std::string& out, const std::vector<float>& factors,
+std::string NetWriter::scale(const std::string& in, const std::string& name, const std::vector<float>& factors,
                              const std::vector<float>& shifts) {
+    const std::string out = m_prefix + name;
     const Shape s = shape(in);
     if (int64_t(factors.size()) != s.channels || shifts.size() != factors.size())
         fail(out + ": the scale does not fit the input");
@@ -136,8 +139,9 @@ std::string NetWriter::scale(const std::string& in, const std::string& out, cons
     return out;
 }
 
-std::string NetWriter::pool(const std::string& type, const std::string& in, const std::string& out, int64_t kernel,
+std::string NetWriter::pool(const std::string& type, const std::string& in, const std::string& name, int64_t kernel,
                             int64_t stride, Padding padding) {
+    const std::string out = m_prefix + name;
     const Shape s = shape(in);
     if (s.flat) fail(out + ": pooling needs a spatial input");
     const Pads p = padsFor(s, kernel, kernel, stride, padding);
@@ -154,8 +158,9 @@ std::string NetWriter::pool(const std::string& type, const std::string& in, cons
     return out;
 }
 
-std::string NetWriter::zeropad(const std::string& in, const std::string& out, int64_t rowsAfter, int64_t colsAfter,
+std::string NetWriter::zeropad(const std::string& in, const std::string& name, int64_t rowsAfter, int64_t colsAfter,
                                int64_t channelsAfter) {
+    const std::string out = m_prefix + name;
     Shape s = shape(in);
     auto& layer = begin("zeropad", in, out);
     if (rowsAfter) layer["rows"] = {0, rowsAfter};
@@ -168,8 +173,9 @@ std::string NetWriter::zeropad(const std::string& in, const std::string& out, in
     return out;
 }
 
-std::string NetWriter::dense(const std::string& in, const std::string& out, const WeightTensor& weights,
+std::string NetWriter::dense(const std::string& in, const std::string& name, const WeightTensor& weights,
                              const WeightTensor* bias) {
+    const std::string out = m_prefix + name;
     const Shape s = shape(in);
     if (weights.shape.size() != 2 || weights.shape[0] != s.channels * s.rows * s.cols)
         fail(out + ": the dense weights do not fit the input");
@@ -190,7 +196,8 @@ std::string NetWriter::dense(const std::string& in, const std::string& out, cons
     return out;
 }
 
-std::string NetWriter::unary(const std::string& type, const std::string& in, const std::string& out) {
+std::string NetWriter::unary(const std::string& type, const std::string& in, const std::string& name) {
+    const std::string out = m_prefix + name;
     Shape s = shape(in);
     begin(type, in, out);
     if (type == "globalavgpool") s.rows = s.cols = 1;
@@ -203,7 +210,8 @@ std::string NetWriter::unary(const std::string& type, const std::string& in, con
     return out;
 }
 
-std::string NetWriter::join(const std::string& type, const std::vector<std::string>& ins, const std::string& out) {
+std::string NetWriter::join(const std::string& type, const std::vector<std::string>& ins, const std::string& name) {
+    const std::string out = m_prefix + name;
     Shape s = shape(ins.at(0));
     for (size_t i = 1; i < ins.size(); ++i) {
         const Shape& other = shape(ins[i]);

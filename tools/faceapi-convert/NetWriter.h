@@ -40,6 +40,10 @@ public:
     std::string unary(const std::string& type, const std::string& in, const std::string& out);
     std::string join(const std::string& type, const std::vector<std::string>& ins, const std::string& out);
 
+    // Put before the names of the tensors that the following layers define,
+    // so that two networks can be written into one.
+    void setPrefix(const std::string& prefix) { m_prefix = prefix; }
+
     struct Shape {
         bool flat = false;
         int64_t channels = 0, rows = 1, cols = 1;
@@ -61,6 +65,7 @@ private:
     ordered_json m_layers = ordered_json::array();
     std::map<std::string, Shape> m_shapes;
     std::vector<float> m_weights;
+    std::string m_prefix;
 };
 
 }  // namespace faceapi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the networks converted from @vladmandic/face-api 1.7.15 (MIT),
+# Regenerates the networks converted from @vladmandic/face-api 1.7.15 (MIT)
+# and the complex attribute network composed from two of them,
 # byte for byte: fetches the package from the npm registry, checks its
 # sha512 against the registry's recorded integrity, unpacks it and runs the
 # converter on its weights manifests.
@@ -31,9 +32,11 @@ fi
 tar -xzf "$TARBALL" -C "$WORK"
 MODEL="$WORK/package/model"
 
-# network, manifest, destination folder
+# network, manifest, destination folder, converter options. The shipped
+# recognition network gives ReLU(e), ReLU(-e): the CNN descriptor extractor
+# quantises to unsigned bytes.
 NETWORKS=(
-  "recognition face_recognition_model data/model_facepart0_resnet18_tesselv3"
+  "recognition face_recognition_model data/model_facepart0_resnet18_tesselv3 --split-signs"
   "landmark68 face_landmark_68_model tools/models/face_landmark_68"
   "expression face_expression_model tools/models/face_expression"
   "agegender age_gender_model tools/models/age_gender"
@@ -41,17 +44,23 @@ NETWORKS=(
 OUT="$ROOT"
 [[ $CHECK == 1 ]] && OUT="$WORK/out"
 for entry in "${NETWORKS[@]}"; do
-  read -r network manifest folder <<<"$entry"
-  "$CONVERT" "$network" "$MODEL/$manifest-weights_manifest.json" "$OUT/$folder" >/dev/null
+  read -r network manifest folder options <<<"$entry"
+  # shellcheck disable=SC2086
+  "$CONVERT" "$network" "$MODEL/$manifest-weights_manifest.json" "$OUT/$folder" $options >/dev/null
 done
+# The complex attribute estimator's network: age-gender and expression
+# composed on the estimator's own input.
+COMPLEX=data/model_complex_attributes
+"$CONVERT" complex "$MODEL/age_gender_model-weights_manifest.json" \
+  "$MODEL/face_expression_model-weights_manifest.json" "$OUT/$COMPLEX" >/dev/null
 mkdir -p "$OUT/data" "$OUT/tools/models"
 cp "$WORK/package/LICENSE" "$OUT/data/LICENSE-face-api.txt"
 cp "$WORK/package/LICENSE" "$OUT/tools/models/LICENSE-face-api.txt"
 
 if [[ $CHECK == 1 ]]; then
   status=0
-  for entry in "${NETWORKS[@]}"; do
-    read -r network manifest folder <<<"$entry"
+  for entry in "${NETWORKS[@]}" "complex - $COMPLEX"; do
+    read -r network manifest folder options <<<"$entry"
     for file in model.json model.weights; do
       cmp -s "$OUT/$folder/$file" "$ROOT/$folder/$file" || { echo "differs: $folder/$file" >&2; status=1; }
     done

@@ -61,13 +61,14 @@ struct Converted {
     const char* key;   // in reference.json
     const char* path;  // model.json, from the source folder
     int size;          // input rows and cols
+    bool splitSigns;   // gives ReLU(e), ReLU(-e) of the package's values e
 };
 
 const Converted kNetworks[] = {
-    {"recognition", "data/model_facepart0_resnet18_tesselv3/model.json", 150},
-    {"landmark68", "tools/models/face_landmark_68/model.json", 112},
-    {"expression", "tools/models/face_expression/model.json", 112},
-    {"agegender", "tools/models/age_gender/model.json", 112},
+    {"recognition", "data/model_facepart0_resnet18_tesselv3/model.json", 150, true},
+    {"landmark68", "tools/models/face_landmark_68/model.json", 112, false},
+    {"expression", "tools/models/face_expression/model.json", 112, false},
+    {"agegender", "tools/models/age_gender/model.json", 112, false},
 };
 
 void PrintTo(const Converted& net, std::ostream* os) { *os << net.key; }
@@ -89,13 +90,21 @@ TEST_P(ConvertedNetworkTest, MatchesThePackageOnEveryCrop) {
         ASSERT_TRUE(faceTensor(fixtures() / file, net.size, in)) << file;
         ASSERT_TRUE(nn->ForwardPass(in, out)) << file;
         const std::vector<double> expected = crop.at(net.key).get<std::vector<double>>();
-        ASSERT_EQ(out.dims.rows, int64_t(expected.size())) << file;
-        ASSERT_EQ(out.count(), int64_t(expected.size())) << file;
-        for (size_t k = 0; k < expected.size(); ++k) {
-            const double diff = std::fabs(double(out.at(int(k), 0, 0, 0)) - expected[k]);
-            ASSERT_LE(diff, kTolerance) << file << " value " << k << ": " << out.at(int(k), 0, 0, 0) << " vs "
-                                        << expected[k];
+        const size_t n = expected.size(), rows = net.splitSigns ? 2 * n : n;
+        ASSERT_EQ(out.dims.rows, int64_t(rows)) << file;
+        ASSERT_EQ(out.count(), int64_t(rows)) << file;
+        for (size_t k = 0; k < n; ++k) {
+            // The plain value; with split signs also each half on its own.
+            const double value = net.splitSigns
+                                     ? double(out.at(int(k), 0, 0, 0)) - double(out.at(int(k + n), 0, 0, 0))
+                                     : double(out.at(int(k), 0, 0, 0));
+            const double diff = std::fabs(value - expected[k]);
+            ASSERT_LE(diff, kTolerance) << file << " value " << k << ": " << value << " vs " << expected[k];
             worst = std::max(worst, diff);
+            if (net.splitSigns) {
+                EXPECT_NEAR(out.at(int(k), 0, 0, 0), std::max(expected[k], 0.0), kTolerance) << file << " " << k;
+                EXPECT_NEAR(out.at(int(k + n), 0, 0, 0), std::max(-expected[k], 0.0), kTolerance) << file << " " << k;
+            }
         }
         ++crops;
     }
