@@ -29,12 +29,19 @@ constexpr double kFaceConfidence = 0.6;
 // Points as large as the face allows, so that they show on large faces.
 int pointRadius(const lumk::Detection& face) { return std::max(2, face.rect.width / 70); }
 
-// Places the nine facial points on every face with one detector kind,
-// prints them in image pixels and draws them. Gives the confidence of each
-// face's points (negative where none were placed), or nothing when the
-// detector could not run.
-std::vector<double> placePoints(Context& context, lumk::IFeatureFactory* factory, const LandmarkKind& kind,
-                                const kyt::Image& grayImage) {
+// What one detector kind placed: per face the confidence (negative where
+// no points were placed) and the points in image pixels.
+struct Placed {
+    cv::Scalar colour;
+    std::vector<double> confidences;
+    std::vector<std::vector<cv::Point>> points;
+};
+
+// Places the nine facial points on every face with one detector kind and
+// prints them in image pixels. Gives nothing when the detector could not
+// run.
+Placed placePoints(Context& context, lumk::IFeatureFactory* factory, const LandmarkKind& kind,
+                   const kyt::Image& grayImage) {
     using lumk::Ref;
     std::printf("\n%s:", kind.title);
     const std::string model = std::string(factory->getDataDirectory()) + "/" + kind.fileName;
@@ -55,7 +62,8 @@ std::vector<double> placePoints(Context& context, lumk::IFeatureFactory* factory
     }
     std::printf("\n");
 
-    std::vector<double> confidences(context.faces.size(), -1.0);
+    Placed placed{kind.colour, std::vector<double>(context.faces.size(), -1.0),
+                  std::vector<std::vector<cv::Point>>(context.faces.size())};
     for (size_t i = 0; i < context.faces.size(); ++i) {
         const lumk::Detection& face = context.faces[i];
         const lumk::Result result = detector->detect(grayImage, face, features.get());
@@ -67,17 +75,26 @@ std::vector<double> placePoints(Context& context, lumk::IFeatureFactory* factory
             std::printf("  #%zu  no landmarks (%s)\n", i + 1, result.what());
             continue;
         }
-        confidences[i] = double(features->getConfidence());
-        std::printf("  #%zu  confidence %.2f  points", i + 1, confidences[i]);
+        placed.confidences[i] = double(features->getConfidence());
+        std::printf("  #%zu  confidence %.2f  points", i + 1, placed.confidences[i]);
         for (int32_t k = 0; k < features->getFeatureCount(); ++k) {
             const lumk::FeaturePoint p = features->getFeature(k);
             const cv::Point at(face.rect.x + p.x, face.rect.y + p.y);
             std::printf(" (%d, %d)", at.x, at.y);
-            cv::circle(context.annotated, at, pointRadius(face), kind.colour, cv::FILLED, cv::LINE_AA);
+            placed.points[i].push_back(at);
         }
         std::printf("\n");
     }
-    return confidences;
+    return placed;
+}
+
+// The points of the faces that are kept (every face when kept is empty).
+void drawPoints(Context& context, const Placed& placed, const std::vector<bool>& kept) {
+    for (size_t i = 0; i < placed.points.size(); ++i) {
+        if (!kept.empty() && !kept[i]) continue;
+        for (const cv::Point& at : placed.points[i])
+            cv::circle(context.annotated, at, pointRadius(context.faces[i]), placed.colour, cv::FILLED, cv::LINE_AA);
+    }
 }
 
 // Keeps the detections on which the FL points were placed with a face's
@@ -137,13 +154,19 @@ bool runLandmarkStage(Context& context) {
     cv::cvtColor(context.image, gray, cv::COLOR_BGR2GRAY);
     const kyt::Image grayImage(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
 
-    const std::vector<double> confidences = placePoints(
+    const Placed fl = placePoints(
         context, factory.get(),
         {lumk::FT_FL, "Landmarks", "landmark model", "flandmark_model.dat", cv::Scalar(0, 0, 255)}, grayImage);
-    placePoints(context, factory.get(),
-                {lumk::FT_VGG, "VGG landmarks", "face-features model", "keypoints2.pdat", cv::Scalar(0, 255, 0)},
-                grayImage);
-    if (!confidences.empty()) keepFaces(context, confidences);
+    const Placed vgg = placePoints(
+        context, factory.get(),
+        {lumk::FT_VGG, "VGG landmarks", "face-features model", "keypoints2.pdat", cv::Scalar(0, 255, 0)},
+        grayImage);
+    // Points are drawn on the faces that stay faces only.
+    std::vector<bool> kept;
+    for (double c : fl.confidences) kept.push_back(c >= kFaceConfidence);
+    drawPoints(context, fl, kept);
+    drawPoints(context, vgg, kept);
+    if (!fl.confidences.empty()) keepFaces(context, fl.confidences);
     return true;
 }
 
