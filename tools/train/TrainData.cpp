@@ -148,69 +148,6 @@ void headAngles(const std::vector<cv::Point2f>& p, cv::Size image, float& yaw, f
     headAnglesImpl(p, image, yaw, pitch);
 }
 
-Face morphTowardsMirror(const Face& face, const cv::Mat& gray, float alpha, cv::Mat& morphed) {
-    const std::vector<cv::Point2f>& p = face.points;
-    // The vertical axis: through the mean of the points, along the normal of
-    // the eye line.
-    cv::Point2f c(0, 0);
-    for (const cv::Point2f& q : p) c += q / float(p.size());
-    const cv::Point2f eyes = (p[42] + p[45]) * 0.5f - (p[36] + p[39]) * 0.5f;
-    const cv::Point2f u = eyes / float(cv::norm(eyes));  // across the face
-    const auto& mirrored = mirroredIndex();
-    Face out = face;
-    for (size_t i = 0; i < p.size(); ++i) {
-        const cv::Point2f q = p[size_t(mirrored[i])] - c;
-        const cv::Point2f m = c + q - u * (2.f * q.dot(u));  // reflection across the axis
-        out.points[i] = p[i] + (m - p[i]) * alpha;
-    }
-    const cv::Rect outer(face.box.x - face.box.width / 2, face.box.y - face.box.height / 2, face.box.width * 2,
-                         face.box.height * 2);
-    std::vector<cv::Point2f> src = p, dst = out.points;
-    const cv::Point2f corners[4] = {cv::Point2f(outer.tl()), cv::Point2f(float(outer.br().x), float(outer.y)),
-                                    cv::Point2f(outer.br()), cv::Point2f(float(outer.x), float(outer.br().y))};
-    for (int k = 0; k < 4; ++k)
-        for (int e = 0; e < 3; ++e) {
-            const cv::Point2f q = corners[k] + (corners[(k + 1) % 4] - corners[k]) * (float(e) / 3.f);
-            src.push_back(q);
-            dst.push_back(q);
-        }
-    morphed = gray.clone();
-    cv::Subdiv2D subdiv(cv::Rect(outer.x - 2, outer.y - 2, outer.width + 5, outer.height + 5));
-    for (const cv::Point2f& q : dst) subdiv.insert(q);
-    std::vector<cv::Vec6f> triangles;
-    subdiv.getTriangleList(triangles);
-    const auto indexOf = [&](float x, float y) {
-        for (size_t i = 0; i < dst.size(); ++i)
-            if (std::fabs(dst[i].x - x) < 1e-3f && std::fabs(dst[i].y - y) < 1e-3f) return int(i);
-        return -1;
-    };
-    for (const cv::Vec6f& t : triangles) {
-        const int idx[3] = {indexOf(t[0], t[1]), indexOf(t[2], t[3]), indexOf(t[4], t[5])};
-        if (idx[0] < 0 || idx[1] < 0 || idx[2] < 0) continue;
-        cv::Point2f d[3], s[3];
-        for (int k = 0; k < 3; ++k) {
-            d[k] = dst[size_t(idx[k])];
-            s[k] = src[size_t(idx[k])];
-        }
-        const cv::Rect r = cv::boundingRect(std::vector<cv::Point2f>(d, d + 3)) & cv::Rect(0, 0, gray.cols, gray.rows);
-        if (r.area() <= 0) continue;
-        cv::Point2f local[3];
-        cv::Point corner[3];
-        for (int k = 0; k < 3; ++k) {
-            local[k] = d[k] - cv::Point2f(r.tl());
-            corner[k] = cv::Point(int(std::lround(local[k].x)), int(std::lround(local[k].y)));
-        }
-        cv::Mat patch, mask = cv::Mat::zeros(r.size(), CV_8U);
-        // Patch pixel -> source pixel.
-        cv::warpAffine(gray, patch, cv::getAffineTransform(local, s), r.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_REPLICATE);
-        cv::fillConvexPoly(mask, corner, 3, cv::Scalar(255));
-        patch.copyTo(morphed(r), mask);
-    }
-    headAngles(out.points, gray.size(), out.yaw, out.pitch);
-    return out;
-}
-
 namespace {
 
 float uniform(std::mt19937& rng, float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); }

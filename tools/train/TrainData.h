@@ -61,13 +61,6 @@ float rollOfPoints(const std::vector<cv::Point2f>& p);
 // face looks up.
 void headAngles(const std::vector<cv::Point2f>& points, cv::Size image, float& yaw, float& pitch);
 
-// The face's points moved a fraction alpha of the way towards their
-// mirror image about the face's vertical axis (0: unchanged, 1: the mirrored
-// shape, 0.5 about symmetric), the pixels following by a piecewise-affine
-// warp of the triangles between the points; the background beyond twice the
-// box stays. The result's points, yaw and pitch are set, its box stays.
-Face morphTowardsMirror(const Face& face, const cv::Mat& gray, float alpha, cv::Mat& morphed);
-
 struct AugmentOptions {
     float maxRotation = 25.f;  // degrees, uniform in [-max, max]
     float minScale = 0.8f, maxScale = 1.25f;  // box size relative to the detector's

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,12 +18,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "descriptors/FaceAlignment.h"
 #include "engine/ObjectBlock.h"
 #include "estimators/RotationEstimator.h"
 #include "kyt/Image.h"
 #include "landmarks/FeatureFactory.h"
 #include "lumk/IFeatureSet.h"
 #include "lumk/Ref.h"
+#include "support/HostFeatureSet.h"
 
 namespace {
 
@@ -158,14 +161,27 @@ TEST_F(TrainedModels, RegressorsLoadAndGiveTheStoredAngles) {
         EXPECT_NEAR(yaw, c.angles[0], kAngleTolerance) << c.name;
         EXPECT_NEAR(pitch, c.angles[1], kAngleTolerance) << c.name;
         EXPECT_NEAR(roll, c.angles[2], kAngleTolerance) << c.name;
-        EXPECT_LT(std::fabs(roll), 20.f) << c.name << ": kept faces are nearly upright";
+        if (c.face) EXPECT_LT(std::fabs(roll), 20.f) << c.name << ": kept faces are nearly upright";
     }
 }
 
 // Turning a face counter-clockwise in the image raises its roll by about
-// the angle turned (the sign the face alignment reads), and a mirror
-// flips the sign of the change.
+// the angle turned: the sign in which the face alignment reads the roll of
+// nine points.
 TEST_F(TrainedModels, RollFollowsAnInPlaneTurn) {
+    {
+        const float shape[9][2] = {{30, 40}, {45, 40}, {55, 40}, {70, 40}, {43, 60},
+                                   {50, 63}, {57, 60}, {38, 75}, {62, 75}};
+        const cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(50, 55), 20.0, 1.0);
+        std::array<lumk::FeaturePoint, 9> points{};
+        for (int k = 0; k < 9; ++k) {
+            const double x = turn.at<double>(0, 0) * shape[k][0] + turn.at<double>(0, 1) * shape[k][1] + turn.at<double>(0, 2);
+            const double y = turn.at<double>(1, 0) * shape[k][0] + turn.at<double>(1, 1) * shape[k][1] + turn.at<double>(1, 2);
+            points[size_t(k)] = lumk::FeaturePoint{int16_t(std::lround(x)), int16_t(std::lround(y))};
+        }
+        ovrin_test::HostFeatureSet set(points);
+        ASSERT_NEAR(lumk::alignment::estimateRollFromFeatures(&set), 20.f, 4.f);
+    }
     auto estimator = Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(dataDir().c_str()));
     ASSERT_TRUE(estimator && estimator->isReady());
     int faces = 0;
