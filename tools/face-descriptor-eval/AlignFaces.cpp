@@ -143,6 +143,11 @@ public:
         std::vector<lumk::Rect> boxes;
         for (int32_t i = 0; i < count; ++i)
             if (confirmed(rgb, found[size_t(i)].rect)) boxes.push_back(found[size_t(i)].rect);
+        // The detector's order varies from run to run; faces are numbered
+        // left to right.
+        std::sort(boxes.begin(), boxes.end(), [](const lumk::Rect& a, const lumk::Rect& b) {
+            return a.x != b.x ? a.x < b.x : a.y < b.y;
+        });
         return boxes;
     }
 

@@ -450,6 +450,33 @@ int final(const fs::path& model, const std::vector<Face>& faces, const std::stri
     }
     std::printf("    worst absolute difference quantised - float %.4f; quantised descriptor lengths %.4f to %.4f\n",
                 worstAbs, minLength, maxLength);
+    // The same figures from the float embeddings, for comparison.
+    const auto floatDistance = [&](size_t a, size_t b) {
+        double f = 0;
+        for (size_t k = 0; k < e[a].size(); ++k) f += (e[a][k] - e[b][k]) * (e[a][k] - e[b][k]);
+        return std::sqrt(f);
+    };
+    for (const auto& [name, set] : {std::make_pair("fit set", sets.fit), std::make_pair("held out", sets.held)}) {
+        const std::vector<Pair> pairs = pairsOf(faces, set);
+        std::vector<double> fd;
+        for (const Pair& p : pairs) fd.push_back(floatDistance(p.a, p.b));
+        int hits = 0, probes = 0;
+        for (size_t i : set) {
+            bool partner = false;
+            double best = 1e30;
+            size_t nearest = i;
+            for (size_t j : set) {
+                if (j == i) continue;
+                partner |= faces[j].identity == faces[i].identity;
+                const double dist = floatDistance(i, j);
+                if (dist < best) best = dist, nearest = j;
+            }
+            if (!partner) continue;
+            ++probes;
+            hits += faces[nearest].identity == faces[i].identity ? 1 : 0;
+        }
+        std::printf("    float embeddings, %s: EER %.4f, rank-1 %d/%d\n", name, eer(pairs, fd).first, hits, probes);
+    }
 
     // Platt scaling on the fit set, per distance.
     const std::vector<Pair> fitPairs = pairsOf(faces, sets.fit), heldPairs = pairsOf(faces, sets.held);
