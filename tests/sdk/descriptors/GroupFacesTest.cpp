@@ -5,7 +5,9 @@
 // group photograph the sample shows (fixtures/group_faces, see the README
 // there), each also mirrored, which gives one pair of the same person per
 // crop. The values were measured once with this code and are kept below;
-// with OVRIN_PRINT_GROUP_FACES set the test prints what it measures in the
+// they hold the whole path, so a retrained model file (detector, rotation
+// regressors, landmark model, recognition network) moves them: with
+// OVRIN_PRINT_GROUP_FACES set the test prints what it measures in the
 // table's form.
 
 #include <gtest/gtest.h>
@@ -35,17 +37,18 @@ struct Expected {
     const char* crop;
     bool mirrored;
     lumk::Rect box;     // the default detector's largest face
+    float yaw, pitch, roll;  // its head angles (the warper turns the face by them)
     float confidence;   // of the FL points
 };
 
 // Measured with the shipped data/ on the crops below.
 const Expected kFaces[] = {
-    {"left", false, {25, 30, 105, 121}, 0.9643f},
-    {"left", true, {19, 32, 102, 118}, 0.9630f},
-    {"middle_left", false, {23, 27, 99, 114}, 0.8196f},
-    {"middle_left", true, {16, 26, 102, 118}, 0.8155f},
-    {"right", false, {27, 30, 110, 128}, 0.9242f},
-    {"right", true, {18, 31, 109, 126}, 0.9048f},
+    {"left", false, {25, 30, 105, 121}, 15.020f, -12.698f, 7.841f, 0.9643f},
+    {"left", true, {19, 32, 102, 118}, -17.099f, -14.265f, -12.133f, 0.9630f},
+    {"middle_left", false, {23, 27, 99, 114}, -32.924f, -12.116f, 11.762f, 0.8196f},
+    {"middle_left", true, {16, 26, 102, 118}, 31.033f, -7.217f, -9.086f, 0.8155f},
+    {"right", false, {27, 30, 110, 128}, -20.283f, -12.778f, -15.311f, 0.9242f},
+    {"right", true, {18, 31, 109, 126}, 7.778f, -14.240f, 12.796f, 0.9048f},
 };
 constexpr size_t kCount = sizeof kFaces / sizeof kFaces[0];
 
@@ -55,14 +58,14 @@ struct ExpectedPair {
     float distance, similarity;
 };
 const ExpectedPair kPairs[] = {
-    {0, 1, 0.14626f, 1.00000f},
-    {2, 3, 0.17871f, 0.99997f},
-    {4, 5, 0.12476f, 1.00000f},
-    {0, 2, 0.40147f, 0.08351f},
-    {0, 4, 0.48967f, 0.00054f},
-    {2, 4, 0.41906f, 0.03173f},
-    {1, 3, 0.41384f, 0.04250f},
-    {3, 5, 0.47947f, 0.00098f},
+    {0, 1, 0.14616f, 1.00000f},
+    {2, 3, 0.17832f, 0.99997f},
+    {4, 5, 0.12979f, 1.00000f},
+    {0, 2, 0.40181f, 0.08200f},
+    {0, 4, 0.48936f, 0.00055f},
+    {2, 4, 0.41518f, 0.03944f},
+    {1, 3, 0.41423f, 0.04160f},
+    {3, 5, 0.47629f, 0.00118f},
 };
 
 // The same code on the same pixels: what may differ is only the order of
@@ -70,6 +73,7 @@ const ExpectedPair kPairs[] = {
 constexpr float kDistanceTolerance = 2e-4f;
 constexpr float kSimilarityTolerance = 2e-3f;
 constexpr float kConfidenceTolerance = 2e-3f;
+constexpr float kAngleTolerance = 0.01f;
 
 class GroupFacesTest : public ::testing::Test {
 protected:
@@ -132,13 +136,17 @@ TEST_F(GroupFacesTest, ImageToDescriptorToSimilarityGivesTheStoredValues) {
         found.push_back(descriptor);
 
         if (print)
-            std::printf("    {\"%s\", %s, {%d, %d, %d, %d}, %.4ff},\n", face.crop, face.mirrored ? "true" : "false",
-                        largest.rect.x, largest.rect.y, largest.rect.width, largest.rect.height,
+            std::printf("    {\"%s\", %s, {%d, %d, %d, %d}, %.3ff, %.3ff, %.3ff, %.4ff},\n", face.crop,
+                        face.mirrored ? "true" : "false", largest.rect.x, largest.rect.y, largest.rect.width,
+                        largest.rect.height, double(largest.yaw), double(largest.pitch), double(largest.roll),
                         double(set->getConfidence()));
         EXPECT_EQ(largest.rect.x, face.box.x);
         EXPECT_EQ(largest.rect.y, face.box.y);
         EXPECT_EQ(largest.rect.width, face.box.width);
         EXPECT_EQ(largest.rect.height, face.box.height);
+        EXPECT_NEAR(largest.yaw, face.yaw, kAngleTolerance);
+        EXPECT_NEAR(largest.pitch, face.pitch, kAngleTolerance);
+        EXPECT_NEAR(largest.roll, face.roll, kAngleTolerance);
         EXPECT_NEAR(set->getConfidence(), face.confidence, kConfidenceTolerance);
     }
 

@@ -78,12 +78,17 @@ TEST(StreamRealModels, MegamindTrackIsConfirmedAndKeepsKeysWithCNNDescriptors) {
     ASSERT_GE(events.count(lumk::SME_TRACK_CONFIRMED), 1u);
     ASSERT_GE(events.count(lumk::SME_KEY_ACCEPTED), 1u);
 
-    Ref<lumk::IStreamManagerTrack> track = Ref<lumk::IStreamManagerTrack>::adopt(manager->getFirstTrack());
-    ASSERT_TRUE(track);
+    // The track with the most keys (a smaller face may be tracked too, but
+    // too small to be described).
     std::vector<lumk::TrackKey> keys;
-    for (int i = 0; i < lumk::IStreamManagerTrack::kKeyCount; ++i) {
-        lumk::TrackKey key;
-        if (track->getKey(i, key)) keys.push_back(key);
+    for (Ref<lumk::IStreamManagerTrack> track = Ref<lumk::IStreamManagerTrack>::adopt(manager->getFirstTrack());
+         track; track = Ref<lumk::IStreamManagerTrack>::adopt(manager->getNextTrack(track.get()))) {
+        std::vector<lumk::TrackKey> held;
+        for (int i = 0; i < lumk::IStreamManagerTrack::kKeyCount; ++i) {
+            lumk::TrackKey key;
+            if (track->getKey(i, key)) held.push_back(key);
+        }
+        if (held.size() > keys.size()) keys = held;
     }
     ASSERT_GE(keys.size(), 1u);
 
@@ -128,7 +133,6 @@ TEST(StreamRealModels, MegamindTrackIsConfirmedAndKeepsKeysWithCNNDescriptors) {
     ASSERT_EQ(stranger.result, lumk::Result::Ok);
     EXPECT_LT(stranger.value.similarity, 0.1f);
 
-    track.reset();
     manager->stop();
     EXPECT_EQ(events.count(lumk::SME_TRACK_ENDED), events.count(lumk::SME_TRACK_CONFIRMED));
     events.detach();
