@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -18,56 +20,127 @@ struct LandmarkKind {
     cv::Scalar colour;      // of the drawn points
 };
 
-// Places the nine facial points on every face with one detector kind,
-// prints them in image pixels and draws them.
-void placePoints(Context& context, lumk::IFeatureFactory* factory, const LandmarkKind& kind,
-                 const kyt::Image& grayImage) {
+// The FL model's confidence of a detection taken as a face. Its scale puts
+// 0.5 between faces and other crops; real faces score 0.8 and more
+// (held-out photograph: 10th percentile 0.81), crops without a face mostly
+// about 0.2, but a patterned background such as window blinds reaches 0.53.
+constexpr double kFaceConfidence = 0.6;
+
+// Points as large as the face allows, so that they show on large faces.
+int pointRadius(const lumk::Detection& face) { return std::max(2, face.rect.width / 70); }
+
+// What one detector kind placed: per face the confidence (negative where
+// no points were placed) and the points in image pixels.
+struct Placed {
+    cv::Scalar colour;
+    std::vector<double> confidences;
+    std::vector<std::vector<cv::Point>> points;
+};
+
+// Places the nine facial points on every face with one detector kind and
+// prints them in image pixels. Gives nothing when the detector could not
+// run.
+Placed placePoints(Context& context, lumk::IFeatureFactory* factory, const LandmarkKind& kind,
+                   const kyt::Image& grayImage) {
     using lumk::Ref;
     std::printf("\n%s:", kind.title);
     const std::string model = std::string(factory->getDataDirectory()) + "/" + kind.fileName;
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(model, ignored)) {
         std::printf(" no %s (%s is missing), skipped.\n", kind.modelName, model.c_str());
-        return;
+        return {};
     }
     auto detector = Ref<lumk::IFeatureDetector>::adopt(factory->createDetector(kind.type));
     auto features = Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
     if (!detector || !features) {
         std::printf(" the landmark detector could not be created, skipped.\n");
-        return;
+        return {};
     }
     if (context.faces.empty()) {
         std::printf(" no faces to place them on.\n");
-        return;
+        return {};
     }
     std::printf("\n");
 
+    Placed placed{kind.colour, std::vector<double>(context.faces.size(), -1.0),
+                  std::vector<std::vector<cv::Point>>(context.faces.size())};
     for (size_t i = 0; i < context.faces.size(); ++i) {
         const lumk::Detection& face = context.faces[i];
         const lumk::Result result = detector->detect(grayImage, face, features.get());
         if (result == lumk::Result::ModuleNotInitialized) {
             std::printf("  the %s %s could not be read, skipped.\n", kind.modelName, model.c_str());
-            return;
+            return {};
         }
         if (!result.isOk()) {
             std::printf("  #%zu  no landmarks (%s)\n", i + 1, result.what());
             continue;
         }
-        std::printf("  #%zu  confidence %.2f  points", i + 1, double(features->getConfidence()));
+        placed.confidences[i] = double(features->getConfidence());
+        std::printf("  #%zu  confidence %.2f  points", i + 1, placed.confidences[i]);
         for (int32_t k = 0; k < features->getFeatureCount(); ++k) {
             const lumk::FeaturePoint p = features->getFeature(k);
             const cv::Point at(face.rect.x + p.x, face.rect.y + p.y);
             std::printf(" (%d, %d)", at.x, at.y);
-            cv::circle(context.annotated, at, 2, kind.colour, cv::FILLED, cv::LINE_AA);
+            placed.points[i].push_back(at);
         }
         std::printf("\n");
     }
+    return placed;
+}
+
+// The points of the faces that are kept (every face when kept is empty).
+void drawPoints(Context& context, const Placed& placed, const std::vector<bool>& kept) {
+    for (size_t i = 0; i < placed.points.size(); ++i) {
+        if (!kept.empty() && !kept[i]) continue;
+        for (const cv::Point& at : placed.points[i])
+            cv::circle(context.annotated, at, pointRadius(context.faces[i]), placed.colour, cv::FILLED, cv::LINE_AA);
+    }
+}
+
+// Keeps the detections on which the FL points were placed with a face's
+// confidence, numbered from the left of the photograph, prints them with
+// their head angles and writes each one's number beside its box. The later
+// stages work on these faces only.
+void keepFaces(Context& context, const std::vector<double>& confidences) {
+    std::vector<size_t> kept, dropped;
+    for (size_t i = 0; i < context.faces.size(); ++i)
+        (confidences[i] >= kFaceConfidence ? kept : dropped).push_back(i);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](size_t a, size_t b) { return context.faces[a].rect.x < context.faces[b].rect.x; });
+
+    std::printf("\nFaces (landmark confidence %.2f or more), numbered from the left: %zu\n", kFaceConfidence,
+                kept.size());
+    std::vector<lumk::Detection> faces;
+    for (size_t n = 0; n < kept.size(); ++n) {
+        const lumk::Detection& d = context.faces[kept[n]];
+        std::printf("  face %zu = #%zu  (%d, %d, %d x %d)  yaw %.1f  pitch %.1f  roll %.1f  confidence %.2f\n", n + 1,
+                    kept[n] + 1, d.rect.x, d.rect.y, d.rect.width, d.rect.height, double(d.yaw), double(d.pitch),
+                    double(d.roll), confidences[kept[n]]);
+        const double size = std::max(0.6, d.rect.width / 120.0);
+        const cv::Point at(d.rect.x + int(4 * size), d.rect.y + d.rect.height - int(6 * size));
+        const std::string label = std::to_string(n + 1);
+        cv::putText(context.annotated, label, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 0, 0),
+                    int(4 * size), cv::LINE_AA);
+        cv::putText(context.annotated, label, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 255, 255),
+                    std::max(1, int(2 * size)), cv::LINE_AA);
+        faces.push_back(d);
+    }
+    if (!dropped.empty()) {
+        std::printf("  not taken as faces:");
+        for (size_t i : dropped) {
+            if (confidences[i] < 0) std::printf(" #%zu (no points)", i + 1);
+            else std::printf(" #%zu (%.2f)", i + 1, confidences[i]);
+        }
+        std::printf("\n");
+    }
+    context.faces = faces;
 }
 
 }  // namespace
 
 // Landmarks of every face with the FL detector, then with the VGG detector,
-// each when its model file is present.
+// each when its model file is present. With the FL model, only the
+// detections it places its points on confidently stay faces.
 bool runLandmarkStage(Context& context) {
     using lumk::Ref;
     auto factory = Ref<lumk::IFeatureFactory>::adopt(context.engine->createFeatureFactory(0));
@@ -81,11 +154,19 @@ bool runLandmarkStage(Context& context) {
     cv::cvtColor(context.image, gray, cv::COLOR_BGR2GRAY);
     const kyt::Image grayImage(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
 
-    placePoints(context, factory.get(),
-                {lumk::FT_FL, "Landmarks", "landmark model", "flandmark_model.dat", cv::Scalar(0, 0, 255)}, grayImage);
-    placePoints(context, factory.get(),
-                {lumk::FT_VGG, "VGG landmarks", "face-features model", "keypoints2.pdat", cv::Scalar(0, 255, 0)},
-                grayImage);
+    const Placed fl = placePoints(
+        context, factory.get(),
+        {lumk::FT_FL, "Landmarks", "landmark model", "flandmark_model.dat", cv::Scalar(0, 0, 255)}, grayImage);
+    const Placed vgg = placePoints(
+        context, factory.get(),
+        {lumk::FT_VGG, "VGG landmarks", "face-features model", "keypoints2.pdat", cv::Scalar(0, 255, 0)},
+        grayImage);
+    // Points are drawn on the faces that stay faces only.
+    std::vector<bool> kept;
+    for (double c : fl.confidences) kept.push_back(c >= kFaceConfidence);
+    drawPoints(context, fl, kept);
+    drawPoints(context, vgg, kept);
+    if (!fl.confidences.empty()) keepFaces(context, fl.confidences);
     return true;
 }
 

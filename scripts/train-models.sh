@@ -17,19 +17,13 @@ FACEAPI="${FACEAPI_DEMO:-$ROOT/build/faceapi/package/demo}"
 TEACHER="${TEACHER_MODEL:-$ROOT/tools/models/face_landmark_68/model.json}"
 SEED="${TRAIN_SEED:-20261219}"
 
-INTEGRITY="sha512-WDMmK3CfNLo8jylWqMoQgf4nIst3M0fzx1dnac96wv/dvMTN4DxC/Pq1DGtduDk1lktCamQ3MIDXFnvrdHTXDw=="
-
 mkdir -p "$WORK"
 [ -f "$ROOT/data/face.xml" ] || bash "$ROOT/scripts/setup.sh"
 if [ ! -f "$FACEAPI/sample1.jpg" ]; then
-  mkdir -p "$ROOT/build/faceapi"
-  (cd "$ROOT/build/faceapi" && npm pack --silent @vladmandic/face-api@1.7.15 >/dev/null)
-  got="sha512-$(openssl dgst -sha512 -binary "$ROOT/build/faceapi/vladmandic-face-api-1.7.15.tgz" | base64 -w0)"
-  if [ "$got" != "$INTEGRITY" ]; then
-    echo "the face-api package does not match its registry integrity" >&2
-    exit 1
-  fi
-  tar xzf "$ROOT/build/faceapi/vladmandic-face-api-1.7.15.tgz" -C "$ROOT/build/faceapi"
+  # Fetched and checked against the package's recorded integrity by the one
+  # script that does so.
+  TARBALL="$(bash "$ROOT/scripts/fetch-faceapi.sh" "$ROOT/build/faceapi")"
+  tar xzf "$TARBALL" -C "$ROOT/build/faceapi"
 fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"

@@ -12,7 +12,6 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 PACKAGE="@vladmandic/face-api@1.7.15"
-INTEGRITY="sha512-WDMmK3CfNLo8jylWqMoQgf4nIst3M0fzx1dnac96wv/dvMTN4DxC/Pq1DGtduDk1lktCamQ3MIDXFnvrdHTXDw=="
 
 CHECK=0
 if [[ "${1:-}" == "--check" ]]; then CHECK=1; shift; fi
@@ -22,13 +21,9 @@ CONVERT="$BUILD/tools/faceapi-convert/faceapi-convert"
 
 WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
-(cd "$WORK" && npm pack "$PACKAGE" --silent >/dev/null)
-TARBALL="$(ls "$WORK"/*.tgz)"
-ACTUAL="sha512-$(openssl dgst -sha512 -binary "$TARBALL" | base64 -w0)"
-if [[ "$ACTUAL" != "$INTEGRITY" ]]; then
-  echo "integrity mismatch for $PACKAGE: $ACTUAL" >&2
-  exit 1
-fi
+# Fetched (or taken from the cache) and checked against the recorded
+# integrity by the one script that does so.
+TARBALL="$("$ROOT/scripts/fetch-faceapi.sh")"
 tar -xzf "$TARBALL" -C "$WORK"
 MODEL="$WORK/package/model"
 

@@ -63,6 +63,42 @@ TEST(LandmarksStage, PrintsAndDrawsThePointsOfEveryFace) {
     EXPECT_GT(cv::norm(stage.context.annotated, stage.context.image, cv::NORM_INF), 0.0);
 }
 
+// Only detections whose points are placed with a face's confidence stay
+// faces for the later stages; the others are named with their confidence.
+TEST(LandmarksStage, KeepsOnlyTheDetectionsItPlacesPointsOnConfidently) {
+    const struct {
+        int score;
+        const char* confidence;
+        bool kept;
+    } cases[] = {{125, "0.67", true}, {115, "0.50", false}};
+    for (const auto& c : cases) {
+        ovrin_test::TempDir dir;
+        writeLandmarkModel(dir, ovrin_test::scoredSingleCandidateSpec(c.score));
+        Stage stage(dir.str());
+        lumk::Detection second = stage.context.faces[0];
+        second.rect.x += 100;  // numbered from the left: it comes second
+        stage.context.faces.insert(stage.context.faces.begin(), second);
+        bool ok = false;
+        const std::string out = stage.run(ok);
+        EXPECT_TRUE(ok);
+        const std::string conf = c.confidence;
+        if (c.kept) {
+            EXPECT_NE(out.find("\nFaces (landmark confidence 0.60 or more), numbered from the left: 2\n"
+                               "  face 1 = #2  (223, 89, 42 x 47)  yaw 0.0  pitch 0.0  roll 0.0  confidence " + conf +
+                               "\n  face 2 = #1  (323, 89, 42 x 47)"),
+                      std::string::npos)
+                << out;
+            ASSERT_EQ(stage.context.faces.size(), 2u);
+            EXPECT_EQ(stage.context.faces[0].rect.x, 223);
+        } else {
+            EXPECT_NE(out.find("numbered from the left: 0\n  not taken as faces: #1 (" + conf + ") #2 (" + conf + ")\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_TRUE(stage.context.faces.empty());
+        }
+    }
+}
+
 TEST(LandmarksStage, RunsTheVGGDetectorWhenItsModelIsPresent) {
     ovrin_test::TempDir dir;
     ovrin_test::FFModelSpec spec = ovrin_test::forcedModel(12, 2, ovrin_test::kForcedCells, 1.0);

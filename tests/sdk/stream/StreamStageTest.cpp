@@ -62,6 +62,11 @@ TEST(StreamStage, PrintsConfirmedTracksKeysAndEnds) {
     EXPECT_NE(out.find("Stream: first 60 frames of"), std::string::npos) << out;
     EXPECT_NE(out.find("  track 1 confirmed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  track 1: key from frame "), std::string::npos) << out;
+    // Each new key is compared with the track's others (the scripted
+    // descriptors are all alike: similarity 1).
+    EXPECT_NE(out.find(" accepted (landmark confidence "), std::string::npos) << out;
+    EXPECT_NE(out.find(", its first key, 1 of 8 kept)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(", lowest similarity to its 1 other key(s) 1.000, 2 of 8 kept)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("  track 1 ended at ("), std::string::npos) << out;
     EXPECT_NE(out.find("  60 frames: "), std::string::npos) << out;
 
