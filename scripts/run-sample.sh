@@ -30,5 +30,8 @@ elif ! IMAGE="$(group_photograph)"; then
   echo "Falling back to $IMAGE (opencv-doc)." >&2
 fi
 OUTPUT="${2:-$ROOT/ovrin_sample.png}"
+# The sample hands colour images to detectors that search gray; their
+# performance warnings would bury its output (KYT_LOG_LEVEL=warn shows them).
+export KYT_LOG_LEVEL="${KYT_LOG_LEVEL:-error}"
 cd "$ROOT"   # the SDK reads ./data/ovrin.conf and its models from ./data
 "$ROOT/build/release/samples/ovrin_sample" "$IMAGE" "$OUTPUT"
