@@ -5,8 +5,10 @@
 //
 // The SDK's DPM and KLBP detectors run beside dlib's HOG face detector on
 // the same images: frames of Megamind.avi and a photograph whose faces are
-// large enough for the DPM model (80 pixels and more), lena.jpg or the file
-// OVRIN_BENCH_PHOTO names, brought to a longer side of at most 960 pixels.
+// large enough for the DPM model (80 pixels and more): the file
+// OVRIN_BENCH_PHOTO names, or the group photograph that
+// scripts/run-sample.sh fetches, brought to a longer side of at most 960
+// pixels.
 
 #include <algorithm>
 #include <cstdio>
@@ -173,7 +175,8 @@ const std::vector<cv::Mat>& facesOf(int which, bool colour) {
     static const Input photo = [] {
         Input input;
         const char* named = std::getenv("OVRIN_BENCH_PHOTO");
-        cv::Mat image = cv::imread(named ? named : kPhotos + "lena.jpg", cv::IMREAD_COLOR);
+        const std::string fetched = std::string(OVRIN_SOURCE_DIR) + "/build/faceapi-package/package/demo/sample6.jpg";
+        cv::Mat image = cv::imread(named ? named : fetched, cv::IMREAD_COLOR);
         if (image.empty()) return input;
         const double factor = 960.0 / double(std::max(image.cols, image.rows));
         if (factor < 1.0) cv::resize(image, image, cv::Size(), factor, factor, cv::INTER_AREA);
