@@ -1,5 +1,6 @@
 // The face recognition network converted from face-api (data/model_facepart0_
-// resnet18_tesselv3, 150 x 150 x 3 in, 128 values out) through
+// resnet18_tesselv3, 150 x 150 x 3 in, 256 values out: the 128-value
+// embedding split into its positive and negative parts) through
 // cnn::NeuralNetwork, beside the same layers and weights built and run
 // directly with cv::dnn on an NCHW blob. The difference is our runtime's own
 // cost per face: the layout changes of input and output and any step it adds.
@@ -97,6 +98,11 @@ bool buildDirect(const fs::path& path, cv::dnn::Net& net) {
         } else if (type == "add") {
             p.type = "Eltwise";
             p.set("operation", "sum");
+        } else if (type == "concat") {
+            p.type = "Concat";
+            p.set("axis", 1);
+            outChannels = 0;
+            for (const std::string& in : inputs) outChannels += channels.at(in);
         } else if (type == "globalavgpool") {
             p.type = "Pooling";
             p.set("pool", "ave");
