@@ -91,8 +91,11 @@ TEST_F(DescriptorsRealFacesTest, EachPersonsTwoFacesAreNearerThanAnyTwoPeople) {
             // similarity 0.62), though still farther than either's two faces.
             const bool cartoons = std::string(kFaces[a].file).rfind("cartoon", 0) == 0 &&
                                   std::string(kFaces[b].file).rfind("cartoon", 0) == 0;
-            if (same) EXPECT_GT(m.similarity, 0.9f) << kFaces[a].file << " " << kFaces[b].file;
-            else if (!cartoons) EXPECT_LT(m.similarity, 0.2f) << kFaces[a].file << " " << kFaces[b].file;
+            if (same) {
+                EXPECT_GT(m.similarity, 0.9f) << kFaces[a].file << " " << kFaces[b].file;
+            } else if (!cartoons) {
+                EXPECT_LT(m.similarity, 0.2f) << kFaces[a].file << " " << kFaces[b].file;
+            }
         }
     EXPECT_LT(farthestSame, nearestOther);
 }
