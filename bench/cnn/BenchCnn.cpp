@@ -302,14 +302,7 @@ void BM_CnnNeuralNetwork(benchmark::State& state) {
 void BM_CvDnnDirect(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
-    setThreads(state.range(0));
-    for (auto _ : state) {
-        f.direct.setInput(f.blob);
-        cv::Mat out = f.direct.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    state.counters["images/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "images/s", [&] { runDirect(f.direct, f.blob); });
 }
 
 // Reports the time of `a` over that of `b` beside the overhead.

@@ -55,6 +55,16 @@ inline bool sameOutput(cnn::NeuralNetwork& ours, cnn::PackedData& input, cv::dnn
 inline void setThreads(int64_t mode) { cv::setNumThreads(mode == 0 ? 1 : -1); }
 inline const char* modeName(int64_t mode) { return mode == 0 ? "single thread" : "all threads"; }
 
+// Runs `pass` as the benchmark's loop in the thread mode of argument 0 and
+// reports its rate as `counter`.
+template <class Pass>
+void throughput(benchmark::State& state, const char* counter, Pass pass) {
+    setThreads(state.range(0));
+    for (auto _ : state) pass();
+    state.counters[counter] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(modeName(state.range(0)));
+}
+
 struct AlternateTimes {
     double a = 0.0, b = 0.0;  // seconds in all
 };

@@ -148,28 +148,19 @@ Fixture& fixture() {
     return f;
 }
 
-using benchcnn::modeName;
-using benchcnn::setThreads;
-
 void oursOnce(Fixture& f) { benchcnn::runOurs(*f.ours, f.input); }
 void directOnce(Fixture& f) { benchcnn::runDirect(f.direct, f.blob); }
 
 void BM_FaceRecognitionOurs(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    setThreads(state.range(0));
-    for (auto _ : state) oursOnce(f);
-    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "faces/s", [&] { oursOnce(f); });
 }
 
 void BM_FaceRecognitionCvDnn(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    setThreads(state.range(0));
-    for (auto _ : state) directOnce(f);
-    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "faces/s", [&] { directOnce(f); });
 }
 
 // Both in alternation within one benchmark, each first in every other
