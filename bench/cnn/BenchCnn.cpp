@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "BenchCnnCommon.h"
 #include "cnn/NeuralNetwork.h"
 
 namespace {
@@ -270,31 +270,10 @@ struct Fixture {
         direct = net.buildDirect();
         directCopy = net.buildDirect();
 
-        cnn::PackedDataDimensions d;
-        d.rows = d.cols = kSize;
-        d.channels = 3;
-        d.images = 1;
-        input.initWithGeom(false, d, false, 0.0f);
-        const int shape[] = {1, 3, kSize, kSize};
-        blob.create(4, shape, CV_32F);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        for (int c = 0; c < 3; ++c)
-            for (int r = 0; r < kSize; ++r)
-                for (int x = 0; x < kSize; ++x) {
-                    const float v = u(rng);
-                    input.at(r, x, c, 0) = v;
-                    blob.ptr<float>(0, c, r)[x] = v;
-                }
-        // The two must be the same network, or the comparison means nothing.
-        cnn::PackedData out;
-        direct.setInput(blob);
-        const cv::Mat ref = direct.forward().clone();
+        benchcnn::fillRandomInput(kSize, -1.0f, 1.0f, input, blob);
         directCopy.setInput(blob);
         directCopy.forward();
-        ok = ours->ForwardPass(input, out) && out.count() == int64_t(ref.total());
-        for (int64_t k = 0; ok && k < out.count(); ++k)
-            ok = std::fabs(out.getMutableMemory()[k] - ref.ptr<float>()[k]) < 1e-4f;
+        ok = benchcnn::sameOutput(*ours, input, direct, blob);
     }
 };
 
@@ -303,8 +282,9 @@ Fixture& fixture() {
     return f;
 }
 
-void setThreads(int64_t mode) { cv::setNumThreads(mode == 0 ? 1 : -1); }
-const char* modeName(int64_t mode) { return mode == 0 ? "single thread" : "all threads"; }
+using benchcnn::modeName;
+using benchcnn::runDirect;
+using benchcnn::setThreads;
 
 void BM_CnnNeuralNetwork(benchmark::State& state) {
     Fixture& f = fixture();
@@ -322,45 +302,14 @@ void BM_CnnNeuralNetwork(benchmark::State& state) {
 void BM_CvDnnDirect(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
-    setThreads(state.range(0));
-    for (auto _ : state) {
-        f.direct.setInput(f.blob);
-        cv::Mat out = f.direct.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    state.counters["images/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "images/s", [&] { runDirect(f.direct, f.blob); });
 }
 
-// Two passes in alternation within one benchmark, so that load on the
-// machine hits both alike, and each first in every other round, since the
-// first pass after a pause also wakes the thread pool. Reports the time of
-// `a` over that of `b`.
+// Reports the time of `a` over that of `b` beside the overhead.
 void alternate(benchmark::State& state, const std::function<void()>& a, const std::function<void()>& b,
                const char* ratio) {
-    setThreads(state.range(0));
-    using Clock = std::chrono::steady_clock;
-    double seconds[2] = {0.0, 0.0};
-    auto timed = [&](int which) {
-        const auto t0 = Clock::now();
-        (which == 0 ? a : b)();
-        seconds[which] += std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    bool aFirst = true;
-    for (auto _ : state) {
-        timed(aFirst ? 0 : 1);
-        timed(aFirst ? 1 : 0);
-        aFirst = !aFirst;
-    }
-    state.counters[ratio] = seconds[0] / seconds[1];
-    state.counters["overhead_%"] = 100.0 * (seconds[0] / seconds[1] - 1.0);
-    state.SetLabel(modeName(state.range(0)));
-}
-
-void runDirect(cv::dnn::Net& net, const cv::Mat& blob) {
-    net.setInput(blob);
-    cv::Mat out = net.forward();
-    benchmark::DoNotOptimize(out.data);
+    const benchcnn::AlternateTimes t = benchcnn::alternate(state, a, b);
+    state.counters[ratio] = t.a / t.b;
 }
 
 // Our runtime against OpenCV directly.
@@ -369,11 +318,7 @@ void BM_Overhead(benchmark::State& state) {
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
     alternate(
         state,
-        [&] {
-            cnn::PackedData out;
-            f.ours->ForwardPass(f.input, out);
-            benchmark::DoNotOptimize(out.getMutableMemory());
-        },
+        [&] { benchcnn::runOurs(*f.ours, f.input); },
         [&] { runDirect(f.direct, f.blob); }, "ours/direct");
 }
 

@@ -1,12 +1,12 @@
 // The face recognition network converted from face-api (data/model_facepart0_
-// resnet18_tesselv3, 150 x 150 x 3 in, 128 values out) through
+// resnet18_tesselv3, 150 x 150 x 3 in, 256 values out: the 128-value
+// embedding split into its positive and negative parts) through
 // cnn::NeuralNetwork, beside the same layers and weights built and run
 // directly with cv::dnn on an NCHW blob. The difference is our runtime's own
 // cost per face: the layout changes of input and output and any step it adds.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "BenchCnnCommon.h"
 #include "cnn/NeuralNetwork.h"
 
 namespace {
@@ -98,6 +98,11 @@ bool buildDirect(const fs::path& path, cv::dnn::Net& net) {
         } else if (type == "add") {
             p.type = "Eltwise";
             p.set("operation", "sum");
+        } else if (type == "concat") {
+            p.type = "Concat";
+            p.set("axis", 1);
+            outChannels = 0;
+            for (const std::string& in : inputs) outChannels += channels.at(in);
         } else if (type == "globalavgpool") {
             p.type = "Pooling";
             p.set("pool", "ave");
@@ -132,28 +137,9 @@ struct Fixture {
     Fixture() {
         ours.reset(cnn::NeuralNetwork::InitializeNetwork(0, 0));
         if (!ours || !ours->LoadModelJSON(modelPath().string()) || !buildDirect(modelPath(), direct)) return;
-        cnn::PackedDataDimensions d;
-        d.rows = d.cols = kSize;
-        d.channels = 3;
-        d.images = 1;
-        input.initWithGeom(false, d, false, 0.0f);
-        const int shape[] = {1, 3, kSize, kSize};
-        blob.create(4, shape, CV_32F);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> u(-0.5f, 0.5f);  // (byte - mean) / 255 lies about here
-        for (int c = 0; c < 3; ++c)
-            for (int r = 0; r < kSize; ++r)
-                for (int x = 0; x < kSize; ++x) {
-                    const float v = u(rng);
-                    input.at(r, x, c, 0) = v;
-                    blob.ptr<float>(0, c, r)[x] = v;
-                }
-        cnn::PackedData out;
-        direct.setInput(blob);
-        const cv::Mat ref = direct.forward().clone();
-        ok = ours->ForwardPass(input, out) && out.count() == int64_t(ref.total());
-        for (int64_t k = 0; ok && k < out.count(); ++k)
-            ok = std::fabs(out.getMutableMemory()[k] - ref.ptr<float>()[k]) < 1e-4f;
+        // (byte - mean) / 255 lies about here
+        benchcnn::fillRandomInput(kSize, -0.5f, 0.5f, input, blob);
+        ok = benchcnn::sameOutput(*ours, input, direct, blob);
     }
 };
 
@@ -162,37 +148,19 @@ Fixture& fixture() {
     return f;
 }
 
-void setThreads(int64_t mode) { cv::setNumThreads(mode == 0 ? 1 : -1); }
-const char* modeName(int64_t mode) { return mode == 0 ? "single thread" : "all threads"; }
-
-void oursOnce(Fixture& f) {
-    cnn::PackedData out;
-    f.ours->ForwardPass(f.input, out);
-    benchmark::DoNotOptimize(out.getMutableMemory());
-}
-
-void directOnce(Fixture& f) {
-    f.direct.setInput(f.blob);
-    cv::Mat out = f.direct.forward();
-    benchmark::DoNotOptimize(out.data);
-}
+void oursOnce(Fixture& f) { benchcnn::runOurs(*f.ours, f.input); }
+void directOnce(Fixture& f) { benchcnn::runDirect(f.direct, f.blob); }
 
 void BM_FaceRecognitionOurs(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    setThreads(state.range(0));
-    for (auto _ : state) oursOnce(f);
-    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "faces/s", [&] { oursOnce(f); });
 }
 
 void BM_FaceRecognitionCvDnn(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    setThreads(state.range(0));
-    for (auto _ : state) directOnce(f);
-    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.SetLabel(modeName(state.range(0)));
+    benchcnn::throughput(state, "faces/s", [&] { directOnce(f); });
 }
 
 // Both in alternation within one benchmark, each first in every other
@@ -200,27 +168,9 @@ void BM_FaceRecognitionCvDnn(benchmark::State& state) {
 void BM_FaceRecognitionOverhead(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    setThreads(state.range(0));
-    using Clock = std::chrono::steady_clock;
-    double seconds[2] = {0.0, 0.0};
-    auto timed = [&](int which) {
-        const auto t0 = Clock::now();
-        if (which == 0)
-            oursOnce(f);
-        else
-            directOnce(f);
-        seconds[which] += std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    bool oursFirst = true;
-    for (auto _ : state) {
-        timed(oursFirst ? 0 : 1);
-        timed(oursFirst ? 1 : 0);
-        oursFirst = !oursFirst;
-    }
-    state.counters["ours_ms"] = 1e3 * seconds[0] / double(state.iterations());
-    state.counters["direct_ms"] = 1e3 * seconds[1] / double(state.iterations());
-    state.counters["overhead_%"] = 100.0 * (seconds[0] / seconds[1] - 1.0);
-    state.SetLabel(modeName(state.range(0)));
+    const benchcnn::AlternateTimes t = benchcnn::alternate(state, [&] { oursOnce(f); }, [&] { directOnce(f); });
+    state.counters["ours_ms"] = 1e3 * t.a / double(state.iterations());
+    state.counters["direct_ms"] = 1e3 * t.b / double(state.iterations());
 }
 
 BENCHMARK(BM_FaceRecognitionOurs)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -93,13 +93,24 @@ void runOpenCV(benchmark::State& state, bool colour) {
 void OpenCV_Gray(benchmark::State& state) { runOpenCV(state, false); }
 void OpenCV_Colour(benchmark::State& state) { runOpenCV(state, true); }
 
-lumk::Ref<lumk::IDetector> makeCascadeDetector() {
+// A detector of the given type from an engine over `dataDirectory`, or null.
+lumk::Ref<lumk::IDetector> makeDetector(const std::string& dataDirectory, lumk::ObjectDetectorType type) {
     auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
-    engine->setDataDirectory(kDataDirectory.c_str());
+    engine->setDataDirectory(dataDirectory.c_str());
     // No estimator factory: there are no rotation models to run.
     auto factory =
         lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
-    return lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(lumk::ODT_CASCADE) : nullptr);
+    return lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(type) : nullptr);
+}
+
+lumk::Ref<lumk::IDetector> makeCascadeDetector() { return makeDetector(kDataDirectory, lumk::ODT_CASCADE); }
+
+// Images over the matrices' pixels: BGR when `colour`, else gray.
+std::vector<kyt::Image> wrapAll(const std::vector<cv::Mat>& mats, bool colour) {
+    std::vector<kyt::Image> images;
+    for (const cv::Mat& m : mats)
+        images.emplace_back(m.cols, m.rows, colour ? kyt::Format::B8G8R8 : kyt::Format::R8, m.data, false);
+    return images;
 }
 
 void runSdk(benchmark::State& state, bool colour) {
@@ -109,9 +120,7 @@ void runSdk(benchmark::State& state, bool colour) {
     kyt::log::setLevel(kyt::log::Error);
     const lumk::Ref<lumk::IDetector> detector = makeCascadeDetector();
     if (!detector || input.gray.empty()) return state.SkipWithError("detector or input missing");
-    std::vector<kyt::Image> images;
-    for (const cv::Mat& m : colour ? input.colour : input.gray)
-        images.emplace_back(m.cols, m.rows, colour ? kyt::Format::B8G8R8 : kyt::Format::R8, m.data, false);
+    const std::vector<kyt::Image> images = wrapAll(colour ? input.colour : input.gray, colour);
     std::vector<lumk::Detection> detections(256);
     size_t faces = 0;
     for (auto _ : state) {
@@ -232,15 +241,9 @@ void runSdkDetector(benchmark::State& state, lumk::ObjectDetectorType type) {
     if (state.range(2) == 1)
         single = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
     kyt::log::setLevel(kyt::log::Error);
-    auto engine = lumk::Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
-    engine->setDataDirectory(folder.c_str());
-    auto factory =
-        lumk::Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(lumk::FCF_NO_DEPENDENT_FACTORIES));
-    auto detector = lumk::Ref<lumk::IDetector>::adopt(factory ? factory->createDetector(type) : nullptr);
+    const lumk::Ref<lumk::IDetector> detector = makeDetector(folder.string(), type);
     if (!detector) return state.SkipWithError("detector missing");
-    std::vector<kyt::Image> images;
-    for (const cv::Mat& m : mats)
-        images.emplace_back(m.cols, m.rows, colour ? kyt::Format::B8G8R8 : kyt::Format::R8, m.data, false);
+    const std::vector<kyt::Image> images = wrapAll(mats, colour);
     std::vector<lumk::Detection> detections(256);
     size_t faces = 0;
     for (auto _ : state) {

@@ -373,6 +373,15 @@ private:
     bool m_active = false;
 };
 
+// Grows the configuration by 200 keys, past what a 512-byte file holds, and
+// saves it under that limit: the save must fail.
+void saveFailsOverSizeLimit(Config& config) {
+    for (int i = 0; i < 200; ++i) config.setValue(Key("S", "key" + std::to_string(i)), Value::makeInt(i));
+    FileSizeLimit limit(512);
+    ASSERT_TRUE(limit.active());
+    EXPECT_FALSE(config.save(nullptr));
+}
+
 }  // namespace
 
 TEST(CoreConfig, FailedSaveKeepsThePreviousFile) {
@@ -382,13 +391,7 @@ TEST(CoreConfig, FailedSaveKeepsThePreviousFile) {
     const std::string before = readFile(path);
     Ref<Config> config = createFrom(path);
     ASSERT_TRUE(config);
-    for (int i = 0; i < 200; ++i) config->setValue(Key("S", "key" + std::to_string(i)), Value::makeInt(i));
-
-    {
-        FileSizeLimit limit(512);
-        ASSERT_TRUE(limit.active());
-        EXPECT_FALSE(config->save(nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(saveFailsOverSizeLimit(*config));
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(dir.list(), std::vector<std::string>{"keep.conf"});
     EXPECT_EQ(config->getEntry(Key("S", "key199")).value.asInt(), 199);
@@ -650,12 +653,7 @@ TEST(CoreConfigSave, HardLinksStayShared) {
     const std::string previous = readFile(first);
     Ref<Config> config = createFrom(first);
     ASSERT_TRUE(config);
-    for (int i = 0; i < 200; ++i) config->setValue(Key("S", "key" + std::to_string(i)), Value::makeInt(i));
-    {
-        FileSizeLimit limit(512);
-        ASSERT_TRUE(limit.active());
-        EXPECT_FALSE(config->save(nullptr));
-    }
+    ASSERT_NO_FATAL_FAILURE(saveFailsOverSizeLimit(*config));
     EXPECT_EQ(readFile(first), previous);
     EXPECT_EQ(readFile(second), previous);
 }

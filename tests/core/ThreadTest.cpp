@@ -427,33 +427,29 @@ TEST(CoreThreadSuspend, ResumeOfARunningThreadDoesNothing) {
 
 TEST(CoreThreadSuspend, JoinAfterResumeAndJoinOfASuspendedThread) {
     Watchdog watchdog("join of a suspended thread");
-    {
-        CountingLoop loop;
-        PlainThread thread;
-        ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
-        thread.suspend();
-        thread.resume();
-        loop.stop = true;
-        thread.join();
-        EXPECT_FALSE(thread.isRunning());
-    }
-    {
+    const struct {
+        const char* what;
+        bool resumeFirst;
+        bool join;  // or leave it to the destructor
+    } cases[] = {
+        {"join after resume", true, true},
         // Joining a stopped thread resumes it first, or it would never end.
-        CountingLoop loop;
-        PlainThread thread;
-        ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
-        thread.suspend();
-        loop.stop = true;
-        thread.join();
-        EXPECT_FALSE(thread.isRunning());
-    }
-    {
+        {"join of a suspended thread", false, true},
         // So does the destructor.
+        {"destruction of a suspended thread", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         CountingLoop loop;
         PlainThread thread;
         ASSERT_TRUE(thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}));
         thread.suspend();
+        if (c.resumeFirst) thread.resume();
         loop.stop = true;
+        if (c.join) {
+            thread.join();
+            EXPECT_FALSE(thread.isRunning());
+        }
     }
 }
 

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageTensor.h"
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
 #include "descriptors/CNNWarper.h"
@@ -162,16 +163,9 @@ public:
         cv::Mat small;
         cv::resize(square, small, cv::Size(112, 112), 0, 0, cv::INTER_LINEAR);
         const float mean[3] = {122.782f, 117.001f, 104.298f};
-        cnn::PackedData in, out;
-        cnn::PackedDataDimensions d;
-        d.rows = 112;
-        d.cols = 112;
-        d.channels = 3;
-        d.images = 1;
-        in.initWithGeom(false, d, false, 0.f);
-        for (int r = 0; r < 112; ++r)
-            for (int c = 0; c < 112; ++c)
-                for (int k = 0; k < 3; ++k) in.at(r, c, k, 0) = (float(small.at<cv::Vec3b>(r, c)[k]) - mean[k]) / 255.f;
+        cnn::PackedData in = eval::imageTensor(
+            112, 112, [&](int r, int c, int k) { return (float(small.at<cv::Vec3b>(r, c)[k]) - mean[k]) / 255.f; });
+        cnn::PackedData out;
         if (!m_landmarks->ForwardPass(in, out) || out.count() != 136) return {};
         std::vector<cv::Point2f> points(68);
         for (int p = 0; p < 68; ++p)

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
@@ -33,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ImageTensor.h"
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
 #include "descriptors/CNNDescriptorExtractor.h"
@@ -222,9 +224,10 @@ std::pair<double, double> eer(const std::vector<Pair>& pairs, const std::vector<
     return {best, threshold};
 }
 
-// Share of faces with a genuine partner whose nearest other face is one.
+// Share of faces with a genuine partner whose nearest other face is one,
+// nearest by `distance` between two faces' indices.
 std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size_t>& set,
-                          const std::vector<Bytes>& d) {
+                          const std::function<double(size_t, size_t)>& distance) {
     int probes = 0, hits = 0;
     for (size_t i : set) {
         bool hasPartner = false;
@@ -233,7 +236,7 @@ std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size
         for (size_t j : set) {
             if (j == i) continue;
             hasPartner |= faces[j].identity == faces[i].identity;
-            const double dist = l2(d[i], d[j]);
+            const double dist = distance(i, j);
             if (dist < best) best = dist, nearest = j;
         }
         if (!hasPartner) continue;
@@ -241,6 +244,12 @@ std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size
         hits += faces[nearest].identity == faces[i].identity ? 1 : 0;
     }
     return {hits, probes};
+}
+
+// The same by the L2 distance of the quantised descriptors.
+std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size_t>& set,
+                          const std::vector<Bytes>& d) {
+    return rank1(faces, set, [&](size_t a, size_t b) { return l2(d[a], d[b]); });
 }
 
 // Logistic regression P(same) = 1 / (1 + exp(A d + B)) by Newton's method
@@ -339,16 +348,9 @@ std::vector<std::vector<double>> floatEmbeddings(const fs::path& model, const Cr
         part = normalised(cv::Rect(c.part[0], c.part[1], c.part[2], c.part[3]));
         cv::resize(part, resized, cv::Size(250, 250), 0, 0, cv::INTER_LINEAR);
         const cv::Mat window = resized(cv::Rect(c.centre[0], c.centre[1], 150, 150));
-        cnn::PackedData in, result;
-        cnn::PackedDataDimensions dims;
-        dims.rows = 150;
-        dims.cols = 150;
-        dims.channels = 3;
-        dims.images = 1;
-        in.initWithGeom(false, dims, false, 0.f);
-        for (int r = 0; r < 150; ++r)
-            for (int col = 0; col < 150; ++col)
-                for (int k = 0; k < 3; ++k) in.at(r, col, k, 0) = window.at<cv::Vec3f>(r, col)[k];
+        cnn::PackedData in =
+            eval::imageTensor(150, 150, [&](int r, int col, int k) { return window.at<cv::Vec3f>(r, col)[k]; });
+        cnn::PackedData result;
         net->ForwardPass(in, result);
         const int n = int(result.count()) / 2;
         std::vector<double> e(static_cast<size_t>(n));
@@ -460,21 +462,7 @@ int final(const fs::path& model, const std::vector<Face>& faces, const std::stri
         const std::vector<Pair> pairs = pairsOf(faces, set);
         std::vector<double> fd;
         for (const Pair& p : pairs) fd.push_back(floatDistance(p.a, p.b));
-        int hits = 0, probes = 0;
-        for (size_t i : set) {
-            bool partner = false;
-            double best = 1e30;
-            size_t nearest = i;
-            for (size_t j : set) {
-                if (j == i) continue;
-                partner |= faces[j].identity == faces[i].identity;
-                const double dist = floatDistance(i, j);
-                if (dist < best) best = dist, nearest = j;
-            }
-            if (!partner) continue;
-            ++probes;
-            hits += faces[nearest].identity == faces[i].identity ? 1 : 0;
-        }
+        const auto [hits, probes] = rank1(faces, set, floatDistance);
         std::printf("    float embeddings, %s: EER %.4f, rank-1 %d/%d\n", name, eer(pairs, fd).first, hits, probes);
     }
 

@@ -22,12 +22,11 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "TrainData.h"
 #include "cnn/NeuralNetwork.h"
@@ -36,28 +35,6 @@ namespace {
 
 const float kMeanRgb[3] = {122.782f, 117.001f, 104.298f};
 constexpr int kInput = 112;
-
-class ColourCache {
-public:
-    const cv::Mat& bgr(const train::Face& face) {
-        const auto key = std::make_pair(face.image, face.frame);
-        auto it = m_images.find(key);
-        if (it != m_images.end()) return it->second;
-        cv::Mat colour;
-        if (face.frame < 0) {
-            colour = cv::imread(face.image, cv::IMREAD_COLOR);
-        } else {
-            cv::VideoCapture video(face.image);
-            video.set(cv::CAP_PROP_POS_FRAMES, face.frame);
-            video.read(colour);
-        }
-        if (colour.empty()) throw std::runtime_error("cannot read " + face.image);
-        return m_images.emplace(key, colour).first->second;
-    }
-
-private:
-    std::map<std::pair<std::string, int>, cv::Mat> m_images;
-};
 
 // 68 points in image coordinates for a square box (x, y, side, as floats).
 std::vector<cv::Point2f> runTeacher(cnn::NeuralNetwork& net, const cv::Mat& bgr, cv::Point2f corner, float side) {
@@ -112,7 +89,7 @@ int main(int argc, char** argv) {
     }
     std::vector<train::Face> faces = train::loadFaces(argv[2]);
     const std::string heldOut = argv[4];
-    ColourCache cache;
+    train::ImageCache cache;
 
     // The teacher's box: least movement of its points under box jitter.
     std::uniform_real_distribution<float> jitter(-0.04f, 0.04f);
@@ -131,7 +108,7 @@ int main(int argc, char** argv) {
             int n = 0;
             for (const train::Face& f : faces) {
                 if (f.group == heldOut) continue;
-                const cv::Mat& bgr = cache.bgr(f);
+                const cv::Mat& bgr = cache.colour(f);
                 std::vector<std::vector<cv::Point2f>> runs;
                 for (int k = 0; k < 6; ++k) {
                     cv::Point2f corner;
@@ -160,7 +137,7 @@ int main(int argc, char** argv) {
                 double(best.shift));
 
     for (train::Face& f : faces) {
-        const cv::Mat& bgr = cache.bgr(f);
+        const cv::Mat& bgr = cache.colour(f);
         cv::Point2f corner;
         float side;
         teacherBox(f.box, best, 0.f, 0.f, 1.f, corner, side);

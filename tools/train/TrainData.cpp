@@ -57,10 +57,14 @@ void saveFaces(const std::string& path, const std::vector<Face>& faces) {
     out << nlohmann::json{{"faces", list}}.dump(1) << "\n";
 }
 
-const cv::Mat& ImageCache::gray(const Face& face) {
+const cv::Mat& ImageCache::gray(const Face& face) { return find(m_gray, face, true); }
+
+const cv::Mat& ImageCache::colour(const Face& face) { return find(m_colour, face, false); }
+
+const cv::Mat& ImageCache::find(Images& images, const Face& face, bool gray) {
     const auto key = std::make_pair(face.image, face.frame);
-    auto it = m_images.find(key);
-    if (it != m_images.end()) return it->second;
+    auto it = images.find(key);
+    if (it != images.end()) return it->second;
     cv::Mat colour;
     if (face.frame < 0) {
         colour = cv::imread(face.image, cv::IMREAD_COLOR);
@@ -70,9 +74,10 @@ const cv::Mat& ImageCache::gray(const Face& face) {
         video.read(colour);
     }
     if (colour.empty()) throw std::runtime_error("cannot read " + face.image);
-    cv::Mat gray;
-    cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
-    return m_images.emplace(key, gray).first->second;
+    if (!gray) return images.emplace(key, colour).first->second;
+    cv::Mat pixels;
+    cv::cvtColor(colour, pixels, cv::COLOR_BGR2GRAY);
+    return images.emplace(key, pixels).first->second;
 }
 
 const std::array<int, kTeacherPoints>& mirroredIndex() {

@@ -30,13 +30,18 @@ struct Face {
 std::vector<Face> loadFaces(const std::string& path);
 void saveFaces(const std::string& path, const std::vector<Face>& faces);
 
-// Gray pixels of a face's image (or video frame), read once and kept.
+// A face's image (or video frame), read once and kept, as gray or BGR
+// pixels; each form is kept only once asked for.
 class ImageCache {
 public:
     const cv::Mat& gray(const Face& face);
+    const cv::Mat& colour(const Face& face);
 
 private:
-    std::map<std::pair<std::string, int>, cv::Mat> m_images;
+    using Images = std::map<std::pair<std::string, int>, cv::Mat>;
+    const cv::Mat& find(Images& images, const Face& face, bool gray);
+
+    Images m_gray, m_colour;
 };
 
 // iBUG-68 index of each point after a left-right mirror.

@@ -16,24 +16,20 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "descriptors/CNNDescriptorExtractor.h"
 #include "descriptors/DescriptorMatchers.h"
 #include "sdk/descriptors/DescriptorTestSupport.h"
+#include "support/RealFaces.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using lumk::Ref;
 
-fs::path sourceDir() {
-    const char* dir = std::getenv("OVRIN_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::path(".");
-}
+using ovrin_test::sourceDir;
 
 // Name and person: two faces of one person share the person.
 struct Face {
@@ -48,11 +44,8 @@ const Face kFaces[] = {
 constexpr size_t kCount = sizeof kFaces / sizeof kFaces[0];
 
 kyt::Image loadFace(const char* name) {
-    const fs::path path = sourceDir() / "tests/sdk/descriptors/fixtures/real_faces" / (std::string(name) + ".jpg");
-    const cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
-    if (bgr.rows != 250 || bgr.cols != 250) return kyt::Image();
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const cv::Mat rgb = ovrin_test::loadRealFaceRgb(name);
+    if (rgb.empty()) return kyt::Image();
     return kyt::Image(250, 250, kyt::Format::R8G8B8, rgb.data, true);
 }
 
@@ -98,8 +91,11 @@ TEST_F(DescriptorsRealFacesTest, EachPersonsTwoFacesAreNearerThanAnyTwoPeople) {
             // similarity 0.62), though still farther than either's two faces.
             const bool cartoons = std::string(kFaces[a].file).rfind("cartoon", 0) == 0 &&
                                   std::string(kFaces[b].file).rfind("cartoon", 0) == 0;
-            if (same) EXPECT_GT(m.similarity, 0.9f) << kFaces[a].file << " " << kFaces[b].file;
-            else if (!cartoons) EXPECT_LT(m.similarity, 0.2f) << kFaces[a].file << " " << kFaces[b].file;
+            if (same) {
+                EXPECT_GT(m.similarity, 0.9f) << kFaces[a].file << " " << kFaces[b].file;
+            } else if (!cartoons) {
+                EXPECT_LT(m.similarity, 0.2f) << kFaces[a].file << " " << kFaces[b].file;
+            }
         }
     EXPECT_LT(farthestSame, nearestOther);
 }
@@ -121,7 +117,7 @@ TEST_F(DescriptorsRealFacesTest, DescriptorsAreNonNegativeSplitEmbeddings) {
 }
 
 TEST_F(DescriptorsRealFacesTest, StoredDistancesAndSimilaritiesAreReproduced) {
-    const fs::path expectedPath = sourceDir() / "tests/sdk/descriptors/fixtures/real_faces/expected.json";
+    const fs::path expectedPath = ovrin_test::realFacesDir() / "expected.json";
     nlohmann::json measured = nlohmann::json::array();
     for (size_t a = 0; a < kCount; ++a)
         for (size_t b = a + 1; b < kCount; ++b) {

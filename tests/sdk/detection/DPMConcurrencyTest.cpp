@@ -2,7 +2,6 @@
 // call keeps its work to itself, so concurrent calls agree with a lone one.
 
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,20 +18,10 @@
 
 namespace {
 
-using Found = std::vector<std::tuple<int, int, int, int, float>>;
+using ovrin_test::Found;
 
 Found detectAll(lumk::DPMDetector& detector, const cv::Mat& image) {
-    std::vector<lumk::Detection> detections(64);
-    int32_t count = 64;
-    EXPECT_EQ(detector.detect(ovrin_test::wrapAs(image, kyt::Format::B8G8R8), lumk::Rect(0, 0, image.cols, image.rows),
-                              detections.data(), &count),
-              lumk::Result::Ok);
-    Found found;
-    for (int32_t i = 0; i < count; ++i) {
-        const lumk::Detection& d = detections[size_t(i)];
-        found.emplace_back(d.rect.x, d.rect.y, d.rect.width, d.rect.height, d.score);
-    }
-    return found;
+    return ovrin_test::findAll(detector, ovrin_test::wrapAs(image, kyt::Format::B8G8R8), 64);
 }
 
 TEST(DetectionDPMConcurrency, ConcurrentCallsAgreeWithALoneOne) {

@@ -10,12 +10,16 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 
 #include "detection/HOGPyramid.h"
 #include "kyt/Image.h"
+#include "lumk/IDetector.h"
 #include "sdk/estimators/ModelFiles.h"
 
 namespace ovrin_test {
@@ -116,6 +120,24 @@ inline cv::Mat noiseImage(int width, int height, int type, uint32_t seed) {
 
 inline kyt::Image wrapAs(const cv::Mat& mat, kyt::Format format) {
     return kyt::Image(mat.cols, mat.rows, format, mat.data, false);
+}
+
+// Each detection as (x, y, width, height, score), in the detector's order.
+using Found = std::vector<std::tuple<int, int, int, int, float>>;
+
+// What the detector finds over the whole image, at most `capacity` detections;
+// the call is expected to succeed.
+inline Found findAll(lumk::IDetector& detector, const kyt::Image& image, int32_t capacity) {
+    std::vector<lumk::Detection> detections(static_cast<size_t>(capacity));
+    int32_t count = capacity;
+    EXPECT_EQ(detector.detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()), detections.data(), &count),
+              lumk::Result::Ok);
+    Found found;
+    for (int32_t i = 0; i < count; ++i) {
+        const lumk::Detection& d = detections[size_t(i)];
+        found.emplace_back(d.rect.x, d.rect.y, d.rect.width, d.rect.height, d.score);
+    }
+    return found;
 }
 
 // A level or filter with random features.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@
 
 namespace {
 
-using Found = std::vector<std::tuple<int, int, int, int, float>>;
+using ovrin_test::Found;
 
 class DetectionDPMRealModel : public testing::Test {
 protected:
@@ -42,19 +41,7 @@ protected:
 
     static cv::Mat asInput(const cv::Mat& bgr, bool colour) { return colour ? bgr : ovrin_test::toGray(bgr); }
 
-    Found detect(const cv::Mat& image) {
-        std::vector<lumk::Detection> detections(32);
-        int32_t count = 32;
-        EXPECT_EQ(m_detector->detect(ovrin_test::wrap(image), lumk::Rect(0, 0, image.cols, image.rows),
-                                     detections.data(), &count),
-                  lumk::Result::Ok);
-        Found found;
-        for (int32_t i = 0; i < count; ++i) {
-            const lumk::Detection& d = detections[size_t(i)];
-            found.emplace_back(d.rect.x, d.rect.y, d.rect.width, d.rect.height, d.score);
-        }
-        return found;
-    }
+    Found detect(const cv::Mat& image) { return ovrin_test::findAll(*m_detector, ovrin_test::wrap(image), 32); }
 
     lumk::Ref<lumk::DPMDetector> m_detector;
     std::vector<cv::Mat> m_images;

@@ -7,34 +7,21 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
 #include "estimators/ComplexEstimator.h"
 #include "lumk/Ref.h"
+#include "support/RealFaces.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using lumk::Ref;
 
-fs::path sourceDir() {
-    const char* dir = std::getenv("OVRIN_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::path(".");
-}
-
-cv::Mat loadRgb(const std::string& name) {
-    const fs::path path = sourceDir() / "tests/sdk/descriptors/fixtures/real_faces" / (name + ".jpg");
-    const cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
-    cv::Mat rgb;
-    if (bgr.rows == 250 && bgr.cols == 250) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    return rgb;
-}
+using ovrin_test::loadRealFaceRgb;
+using ovrin_test::sourceDir;
 
 // Age, P(male), P(happy), P(neutral) as measured when the fixtures were made.
 struct Expected {
@@ -102,7 +89,7 @@ TEST_F(ComplexAttributesRealTest, ComposedNetworkAgreesWithThePackagesNetworksRu
     ASSERT_TRUE(ageGender && expression);
     double worst = 0;
     for (const Expected& f : kFaces) {
-        const cv::Mat rgb = loadRgb(f.file);
+        const cv::Mat rgb = loadRealFaceRgb(f.file);
         ASSERT_FALSE(rgb.empty()) << f.file;
         const lumk::ComplexAttributes got = estimate(*estimator, rgb);
         const cnn::PackedData input = faceApiInput(rgb);
@@ -122,7 +109,7 @@ TEST_F(ComplexAttributesRealTest, ComposedNetworkAgreesWithThePackagesNetworksRu
 
 TEST_F(ComplexAttributesRealTest, StoredAttributesAreReproduced) {
     for (const Expected& f : kFaces) {
-        const cv::Mat rgb = loadRgb(f.file);
+        const cv::Mat rgb = loadRealFaceRgb(f.file);
         ASSERT_FALSE(rgb.empty()) << f.file;
         const lumk::ComplexAttributes got = estimate(*estimator, rgb);
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(got.values[i], f.attributes[size_t(i)], 1e-3) << f.file << " " << i;

@@ -1,0 +1,109 @@
+// What the cnn benchmarks share: one random input laid out both for our
+// runtime and as an NCHW blob, the check that both runs agree, the thread
+// modes, and the alternating timing of two passes.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <random>
+
+#include "cnn/NeuralNetwork.h"
+
+namespace benchcnn {
+
+// Fills `input` (size x size x 3, one image) and `blob` (1 x 3 x size x size)
+// with the same values, drawn uniformly from [lo, hi) with a fixed seed.
+inline void fillRandomInput(int size, float lo, float hi, cnn::PackedData& input, cv::Mat& blob) {
+    cnn::PackedDataDimensions d;
+    d.rows = d.cols = size;
+    d.channels = 3;
+    d.images = 1;
+    input.initWithGeom(false, d, false, 0.0f);
+    const int shape[] = {1, 3, size, size};
+    blob.create(4, shape, CV_32F);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(lo, hi);
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < size; ++r)
+            for (int x = 0; x < size; ++x) {
+                const float v = u(rng);
+                input.at(r, x, c, 0) = v;
+                blob.ptr<float>(0, c, r)[x] = v;
+            }
+}
+
+// True when our network's output on `input` matches the direct network's on
+// `blob` value for value; the two must be the same network, or the
+// comparison means nothing.
+inline bool sameOutput(cnn::NeuralNetwork& ours, cnn::PackedData& input, cv::dnn::Net& direct, const cv::Mat& blob) {
+    cnn::PackedData out;
+    direct.setInput(blob);
+    const cv::Mat ref = direct.forward().clone();
+    bool ok = ours.ForwardPass(input, out) && out.count() == int64_t(ref.total());
+    for (int64_t k = 0; ok && k < out.count(); ++k)
+        ok = std::fabs(out.getMutableMemory()[k] - ref.ptr<float>()[k]) < 1e-4f;
+    return ok;
+}
+
+// Benchmark argument 0 runs OpenCV on one thread, 1 on all.
+inline void setThreads(int64_t mode) { cv::setNumThreads(mode == 0 ? 1 : -1); }
+inline const char* modeName(int64_t mode) { return mode == 0 ? "single thread" : "all threads"; }
+
+// Runs `pass` as the benchmark's loop in the thread mode of argument 0 and
+// reports its rate as `counter`.
+template <class Pass>
+void throughput(benchmark::State& state, const char* counter, Pass pass) {
+    setThreads(state.range(0));
+    for (auto _ : state) pass();
+    state.counters[counter] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel(modeName(state.range(0)));
+}
+
+struct AlternateTimes {
+    double a = 0.0, b = 0.0;  // seconds in all
+};
+
+// Two passes in alternation within one benchmark, so that load on the
+// machine hits both alike, and each first in every other round, since the
+// first pass after a pause also wakes the thread pool. Sets the thread mode
+// and the label, reports "overhead_%" of `a` over `b`, and returns the times.
+inline AlternateTimes alternate(benchmark::State& state, const std::function<void()>& a,
+                                const std::function<void()>& b) {
+    setThreads(state.range(0));
+    using Clock = std::chrono::steady_clock;
+    double seconds[2] = {0.0, 0.0};
+    auto timed = [&](int which) {
+        const auto t0 = Clock::now();
+        (which == 0 ? a : b)();
+        seconds[which] += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    bool aFirst = true;
+    for (auto _ : state) {
+        timed(aFirst ? 0 : 1);
+        timed(aFirst ? 1 : 0);
+        aFirst = !aFirst;
+    }
+    state.counters["overhead_%"] = 100.0 * (seconds[0] / seconds[1] - 1.0);
+    state.SetLabel(modeName(state.range(0)));
+    return {seconds[0], seconds[1]};
+}
+
+inline void runDirect(cv::dnn::Net& net, const cv::Mat& blob) {
+    net.setInput(blob);
+    cv::Mat out = net.forward();
+    benchmark::DoNotOptimize(out.data);
+}
+
+inline void runOurs(cnn::NeuralNetwork& net, cnn::PackedData& input) {
+    cnn::PackedData out;
+    net.ForwardPass(input, out);
+    benchmark::DoNotOptimize(out.getMutableMemory());
+}
+
+}  // namespace benchcnn
