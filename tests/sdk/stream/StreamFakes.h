@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "support/RecordingProvider.h"
 #include "engine/FactoryImpl.h"
@@ -683,5 +684,16 @@ struct Session {
     }
     size_t listed() { return lumk::StreamManagerInspector::listSize(*manager); }
 };
+
+// The first frames of a video, decoded on the calling thread with the reader
+// closed again before returning: the decoder's own threads have ended before
+// a manager's begin. Fewer when the video is shorter or cannot be read.
+inline std::vector<cv::Mat> decodeFirstFrames(const std::string& path, size_t count) {
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture video(path);
+    cv::Mat frame;
+    while (frames.size() < count && video.isOpened() && video.read(frame)) frames.push_back(frame.clone());
+    return frames;
+}
 
 }  // namespace stream_test

@@ -57,14 +57,7 @@ TEST(StreamRealModels, MegamindTrackIsConfirmedAndKeepsKeysWithCNNDescriptors) {
     ASSERT_TRUE(manager->setProcessingSettings(processing));
     EventLog events(manager.get());
 
-    // Decoded on this thread before the manager starts.
-    std::vector<cv::Mat> decoded;
-    {
-        cv::VideoCapture video(kVideo);
-        ASSERT_TRUE(video.isOpened());
-        cv::Mat frame;
-        while (decoded.size() < 20 && video.read(frame)) decoded.push_back(frame.clone());
-    }
+    const std::vector<cv::Mat> decoded = decodeFirstFrames(kVideo, 20);
     ASSERT_EQ(decoded.size(), 20u);
     ASSERT_TRUE(manager->start());
     for (size_t i = 0; i < decoded.size(); ++i) {

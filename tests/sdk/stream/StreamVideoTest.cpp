@@ -63,15 +63,8 @@ TEST(StreamVideo, FaceInMegamindBecomesAConfirmedTrack) {
     ASSERT_TRUE(manager->setFilteringSettings(filtering));
     EventLog events(manager.get());
 
-    // Decoded before the manager starts, and the reader closed: the
-    // decoder's own threads have ended before the manager's begin.
-    std::vector<cv::Mat> decoded;
-    {
-        cv::VideoCapture video(kVideo);
-        ASSERT_TRUE(video.isOpened());
-        cv::Mat frame;
-        while (decoded.size() < 24 && video.read(frame)) decoded.push_back(frame.clone());
-    }
+    // Decoded before the manager starts.
+    const std::vector<cv::Mat> decoded = decodeFirstFrames(kVideo, 24);
     ASSERT_FALSE(decoded.empty());
     ASSERT_TRUE(manager->start());
     cv::Mat frame;
