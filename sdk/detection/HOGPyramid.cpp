@@ -77,6 +77,82 @@ namespace {
 constexpr int32_t kRawBins = 18;
 constexpr uint32_t kFlatIndex = uint32_t(255 * kTableSide + 255);
 
+#if defined(__x86_64__)
+#define OVRIN_AVX2_GRADIENT 1
+
+// pshufb masks that gather channel c of 16 pixels of Bytes bytes each from
+// the 16-byte piece s of their run: [s][c][k], 0x80 where piece s does not
+// hold pixel k's byte.
+template <int Bytes>
+struct ChannelMasks {
+    alignas(16) uint8_t mask[Bytes][3][16];
+    ChannelMasks() {
+        for (int s = 0; s < Bytes; ++s)
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k < 16; ++k) {
+                    const int p = Bytes * k + c - 16 * s;
+                    mask[s][c][k] = p >= 0 && p < 16 ? uint8_t(p) : uint8_t(0x80);
+                }
+    }
+};
+
+// Channel c of 16 pixels starting at p.
+template <int Bytes>
+__attribute__((target("avx2"))) inline __m128i channelOf(const uint8_t* p, const ChannelMasks<Bytes>& masks, int c) {
+    __m128i v = _mm_setzero_si128();
+    for (int s = 0; s < Bytes; ++s) {
+        const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * s));
+        v = _mm_or_si128(v, _mm_shuffle_epi8(piece, _mm_load_si128(reinterpret_cast<const __m128i*>(masks.mask[s][c]))));
+    }
+    return v;
+}
+
+// The interior columns [1, end) of colourGradientRow, 16 pixels at a time
+// where all their bytes lie inside the row; returns the first column left.
+// Integer arithmetic throughout, so every index is the scalar one.
+template <int Bytes>
+__attribute__((target("avx2"))) int32_t colourGradientInteriorAvx2(const uint8_t* up, const uint8_t* row,
+                                                                   const uint8_t* down, int32_t width,
+                                                                   uint32_t* index) {
+    static const ChannelMasks<Bytes> masks;
+    const __m256i bias = _mm256_set1_epi32(int32_t(kFlatIndex));
+    int32_t j = 1;
+    for (; j + 16 < width; j += 16) {
+        __m256i best[2], dx[2], dy[2];
+        for (int h = 0; h < 2; ++h) best[h] = dx[h] = dy[h] = _mm256_setzero_si256();
+        for (int c = 0; c < 3; ++c) {
+            const __m128i l = channelOf<Bytes>(row + (j - 1) * Bytes, masks, c);
+            const __m128i r = channelOf<Bytes>(row + (j + 1) * Bytes, masks, c);
+            const __m128i u = channelOf<Bytes>(up + j * Bytes, masks, c);
+            const __m128i d = channelOf<Bytes>(down + j * Bytes, masks, c);
+            for (int h = 0; h < 2; ++h) {
+                const __m256i gx = _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(r, 8) : r),
+                                                    _mm256_cvtepu8_epi32(h ? _mm_srli_si128(l, 8) : l));
+                const __m256i gy = _mm256_sub_epi32(_mm256_cvtepu8_epi32(h ? _mm_srli_si128(d, 8) : d),
+                                                    _mm256_cvtepu8_epi32(h ? _mm_srli_si128(u, 8) : u));
+                const __m256i m2 = _mm256_add_epi32(_mm256_mullo_epi32(gx, gx), _mm256_mullo_epi32(gy, gy));
+                const __m256i larger = _mm256_cmpgt_epi32(m2, best[h]);
+                best[h] = _mm256_blendv_epi8(best[h], m2, larger);
+                dx[h] = _mm256_blendv_epi8(dx[h], gx, larger);
+                dy[h] = _mm256_blendv_epi8(dy[h], gy, larger);
+            }
+        }
+        for (int h = 0; h < 2; ++h) {
+            const __m256i e = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(dy[h], 9), dx[h]), bias);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + j + 8 * h), e);
+        }
+    }
+    return j;
+}
+
+bool avx2Available() {
+    __builtin_cpu_init();  // may run before the runtime's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool g_avx2Gradient = avx2Available();
+#endif
+
 // The colour case of gradientRow with the pixel size fixed, so that the
 // interior columns run without clamping.
 template <int Bytes>
@@ -95,9 +171,14 @@ void colourGradientRow(const uint8_t* up, const uint8_t* row, const uint8_t* dow
         return uint32_t((dy + 255) * kTableSide + (dx + 255));
     };
     index[0] = pixel(0, 0, std::min(1, width - 1));
-    for (int32_t j = 1; j < width - 1; ++j) index[j] = pixel(j, j - 1, j + 1);
+    int32_t j = 1;
+#ifdef OVRIN_AVX2_GRADIENT
+    if (g_avx2Gradient) j = colourGradientInteriorAvx2<Bytes>(up, row, down, width, index);
+#endif
+    for (; j < width - 1; ++j) index[j] = pixel(j, j - 1, j + 1);
     if (width > 1) index[width - 1] = pixel(width - 1, width - 2, width - 1);
 }
+
 
 // Gradient table index of every pixel of row i: the channel with the largest
 // squared magnitude decides (an earlier one on ties); the first and last
