@@ -8,8 +8,9 @@ install(TARGETS OvrinSDK OvrinCore EXPORT OvrinTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/lumk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/data/ovrin.conf ${PROJECT_SOURCE_DIR}/data/face_dpm_baseline_frontal.txt
-  ${PROJECT_SOURCE_DIR}/data/LICENSE-dlib.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/ovrin/data)
+# The settings file and every shipped model with its licence notice (the
+# cascades too, once the setup has copied them in).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ovrin/data)
 
 install(EXPORT OvrinTargets NAMESPACE Ovrin:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ovrin)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OvrinConfig.cmake.in
