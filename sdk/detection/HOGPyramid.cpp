@@ -284,24 +284,18 @@ void castVotes(const PixelRow& pixels, float fy, float* __restrict upperRow, flo
         const float w0 = g_weights[e][0], w1 = g_weights[e][1];
         const float fx = h.fraction, oneMinusFx = columnShare[j];
         const size_t offset = size_t(h.cell) * kRawBins;
-        if (Upper) {
-            float* c0 = upperRow + offset;
+        // The two cells of one cell row, at the row's share fyRow.
+        const auto vote = [&](float* row, float fyRow) {
+            float* c0 = row + offset;
             float* c1 = c0 + kRawBins;
-            const float s0 = oneMinusFy * oneMinusFx, s1 = oneMinusFy * fx;
+            const float s0 = fyRow * oneMinusFx, s1 = fyRow * fx;
             c0[b0] += w0 * s0;
             c0[b1] += w1 * s0;
             c1[b0] += w0 * s1;
             c1[b1] += w1 * s1;
-        }
-        if (Lower) {
-            float* c0 = lowerRow + offset;
-            float* c1 = c0 + kRawBins;
-            const float s0 = fy * oneMinusFx, s1 = fy * fx;
-            c0[b0] += w0 * s0;
-            c0[b1] += w1 * s0;
-            c1[b0] += w0 * s1;
-            c1[b1] += w1 * s1;
-        }
+        };
+        if (Upper) vote(upperRow, oneMinusFy);
+        if (Lower) vote(lowerRow, fy);
     }
 }
 
