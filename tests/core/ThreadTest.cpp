@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -519,4 +521,53 @@ TEST(CoreThreadSuspend, InterruptedSleepStillLastsItsTime) {
     thread.join();
     ASSERT_TRUE(sleeper.done.load());
     EXPECT_GE(sleeper.slept, std::chrono::milliseconds(200));
+}
+
+namespace {
+
+// In a child process: 0 when a new thread stops at suspend and goes on at
+// resume, 2 when it went on counting while suspended, 3 when it never
+// started or never went on again.
+int suspendAndResumeOnce() {
+    CountingLoop loop;
+    PlainThread thread;
+    if (!thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}) || !loop.advancesBeyond(0)) return 3;
+    thread.suspend();
+    const uint64_t stopped = loop.count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool stayed = loop.count.load() == stopped;
+    thread.resume();
+    const bool wentOn = loop.advancesBeyond(stopped);
+    loop.stop = true;
+    thread.join();
+    if (!stayed) return 2;
+    return wentOn ? 0 : 3;
+}
+
+}  // namespace
+
+TEST(CoreThreadSuspend, WorksInAChildForkedAfterTheParentUsedIt) {
+    // The parent's suspend installs the handler, which the child inherits.
+    ASSERT_EQ(suspendAndResumeOnce(), 0);
+    // Nothing but this thread runs at the fork.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(10);  // a suspend that never returns ends the child
+        std::_Exit(suspendAndResumeOnce());
+    }
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the forked child did not end";
+    }
+    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the forked child was ended by signal " << WTERMSIG(status)
+                                   << " (SIGALRM: its suspend never returned)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
