@@ -153,6 +153,12 @@ int32_t StreamManager::release() {
     return 0;
 }
 
+Ref<StreamManager> StreamManager::keepAlive() {
+    // Null in the destructor's own stop: the last reference has gone then,
+    // and no one can take or drop one any more.
+    return retainWhileAlive(this);
+}
+
 void StreamManager::destroy(StreamManager* manager) {
     ObjectCounts* counts = countsOf(manager);
     manager->~StreamManager();
@@ -188,6 +194,9 @@ bool StreamManager::start() {
         kyt::log::error("[StreamManager] Processing threads cannot be started from one of them while they stop.");
         return false;
     }
+    // An observer of the ended event may drop what was the last reference:
+    // the manager then ends when this call returns, not under its loop.
+    const Ref<StreamManager> keep = keepAlive();
     for (;;) {
         CachedDetection* ended;
         {
@@ -239,6 +248,10 @@ void StreamManager::stop() {
         requestStop();
         return;
     }
+    // Observers run below and on the threads this call waits for; whichever
+    // of them drops what was the last reference, the manager ends when this
+    // call returns.
+    const Ref<StreamManager> keep = keepAlive();
     CachedDetection* ended;
     {
         std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);

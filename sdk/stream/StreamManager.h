@@ -200,6 +200,9 @@ private:
     // Lifecycle lock held, not on a processing thread: joins both threads
     // after a stop and takes the track list for endTracks.
     CachedDetection* collectThreads();
+    // A strong reference held across the places that run observers, which
+    // may drop what was the last one; null once the destructor runs.
+    Ref<StreamManager> keepAlive();
     // Runs the destructor and frees the block once the last reference went.
     static void destroy(StreamManager* manager);
     // Hands destroy to a new thread (last release on a processing thread).
