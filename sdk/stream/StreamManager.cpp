@@ -118,6 +118,9 @@ StreamManager::StreamManager(IDescriptorFactory* descriptorFactory, IEstimatorFa
 StreamManager::~StreamManager() {
     m_ending.store(true);
     stop();
+    // Both threads are joined: the exit handler has nothing left to tell
+    // this manager.
+    if (m_endsAlone) forgetEnding(this);
     // Queued requests hand their tracks to the pool, which ends after them.
     m_queue.clear();
     destroyPool();
@@ -131,7 +134,72 @@ thread_local const StreamManager* t_loopOwner = nullptr;
 
 std::atomic<int32_t> g_ending{0};
 
+// A manager ending on a thread of its own because its last reference went
+// on one of its processing threads.
+struct EndingThread {
+    std::thread thread;
+    // Until its destructor has joined its processing threads.
+    StreamManager* manager = nullptr;
+    std::atomic<bool> finished{false};
+    EndingThread* next = nullptr;
+};
+
+// These threads run this library's code and call into OpenCV: they are
+// joined before either goes. At exit that is done by a handler registered
+// when each end begins, so that it runs before the static destructors of
+// everything made until then; at unload by the same handlers (they belong
+// to this library) or else by the destructor of g_endingOwner.
+std::mutex g_endingMutex;
+EndingThread* g_endingThreads = nullptr;  // under g_endingMutex
+bool g_libraryGoing = false;              // under g_endingMutex
+int g_exitHandlers = 0;                   // under g_endingMutex
+// Each registration stays until exit; one per end covers what later ends
+// bring in, the bound keeps a host that keeps ending managers so from
+// growing the list for ever.
+constexpr int kMaxExitHandlers = 256;
+
+struct EndingOwner {
+    ~EndingOwner() { StreamManager::finishEndingThreads(); }
+} g_endingOwner;
+
 }  // namespace
+
+void StreamManager::forgetEnding(StreamManager* manager) {
+    std::lock_guard<std::mutex> lock(g_endingMutex);
+    for (EndingThread* entry = g_endingThreads; entry; entry = entry->next)
+        if (entry->manager == manager) entry->manager = nullptr;
+}
+
+void StreamManager::finishEndingThreads() {
+    EndingThread* list;
+    std::vector<bool> joinable;
+    {
+        std::lock_guard<std::mutex> lock(g_endingMutex);
+        g_libraryGoing = true;
+        list = g_endingThreads;
+        g_endingThreads = nullptr;
+        for (EndingThread* entry = list; entry; entry = entry->next) {
+            // Exit called on an ending thread, or on a processing thread it
+            // waits for, cannot wait for that end.
+            const bool waitsForUs = entry->thread.get_id() == std::this_thread::get_id() ||
+                                    (entry->manager && t_loopOwner == entry->manager);
+            joinable.push_back(!waitsForUs);
+            // The input still waiting is dropped: each thread finishes only
+            // what it has begun.
+            if (entry->manager) entry->manager->m_dropInput.store(true);
+        }
+    }
+    size_t i = 0;
+    while (EndingThread* entry = list) {
+        list = entry->next;
+        if (joinable[i++]) {
+            entry->thread.join();
+            delete entry;
+        } else {
+            entry->thread.detach();  // its entry stays: that thread still uses it
+        }
+    }
+}
 
 StreamManager::LoopMark::LoopMark(const StreamManager* manager) { t_loopOwner = manager; }
 
@@ -173,17 +241,56 @@ void StreamManager::endOnAnotherThread() {
         "[StreamManager] The last reference was released on a processing thread: the manager ends on a thread of its "
         "own.");
     g_ending.fetch_add(1);
-    try {
-        std::thread([this] {
-            destroy(this);
-            g_ending.fetch_sub(1);
-        }).detach();
-    } catch (...) {
-        // No safe place left to destroy it: its threads at least end.
-        g_ending.fetch_sub(1);
-        kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
-        requestStop();
+    EndingThread* finished = nullptr;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(g_endingMutex);
+        // Ends that are over are joined here, outside the lock.
+        for (EndingThread** link = &g_endingThreads; *link;) {
+            EndingThread* entry = *link;
+            if (!entry->finished.load()) {
+                link = &entry->next;
+                continue;
+            }
+            *link = entry->next;
+            entry->next = finished;
+            finished = entry;
+        }
+        EndingThread* entry = g_libraryGoing ? nullptr : new (std::nothrow) EndingThread;
+        if (entry) {
+            entry->manager = this;
+            m_endsAlone = true;
+            try {
+                entry->thread = std::thread([this, entry] {
+                    destroy(this);
+                    entry->finished.store(true);
+                    g_ending.fetch_sub(1);
+                });
+                started = true;
+            } catch (...) {
+                m_endsAlone = false;
+                delete entry;
+            }
+        }
+        if (started) {
+            entry->next = g_endingThreads;
+            g_endingThreads = entry;
+            if (g_exitHandlers < kMaxExitHandlers && std::atexit(&StreamManager::finishEndingThreads) == 0)
+                ++g_exitHandlers;
+        }
     }
+    while (EndingThread* entry = finished) {
+        finished = entry->next;
+        entry->thread.join();
+        delete entry;
+    }
+    if (started) return;
+    // No safe place left to destroy it (the library is going, or no thread
+    // can be made): its threads at least end, dropping what still waits.
+    g_ending.fetch_sub(1);
+    kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
+    m_dropInput.store(true);
+    requestStop();
 }
 
 bool StreamManager::start() {
