@@ -1,5 +1,7 @@
 #include "stream/StreamManager.h"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,9 @@
 #include "engine/Boundary.h"
 #include "engine/SettingsAccess.h"
 #include "kyt/Log.h"
+
+// This library's handle for the handlers run at exit or unload.
+extern "C" void* __dso_handle;
 
 namespace lumk {
 
@@ -162,6 +167,16 @@ struct EndingOwner {
     ~EndingOwner() { StreamManager::finishEndingThreads(); }
 } g_endingOwner;
 
+// Registered with this library's own handle, as its static destructors are:
+// run at exit or when this library is unloaded, whichever comes first (a
+// plain atexit may be tied to the process instead, and then call into a
+// library that is gone).
+void finishEndingThreadsAtExit(void*) { StreamManager::finishEndingThreads(); }
+
+bool registerExitHandler() {
+    return abi::__cxa_atexit(&finishEndingThreadsAtExit, nullptr, &__dso_handle) == 0;
+}
+
 }  // namespace
 
 void StreamManager::forgetEnding(StreamManager* manager) {
@@ -275,8 +290,7 @@ void StreamManager::endOnAnotherThread() {
         if (started) {
             entry->next = g_endingThreads;
             g_endingThreads = entry;
-            if (g_exitHandlers < kMaxExitHandlers && std::atexit(&StreamManager::finishEndingThreads) == 0)
-                ++g_exitHandlers;
+            if (g_exitHandlers < kMaxExitHandlers && registerExitHandler()) ++g_exitHandlers;
         }
     }
     while (EndingThread* entry = finished) {
