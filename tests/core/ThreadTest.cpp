@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "lumk/core/Thread.h"
+#include "support/ChildProcess.h"
 
 using lumk::RunnableThread;
 using lumk::Thread;
@@ -557,16 +556,7 @@ TEST(CoreThreadSuspend, WorksInAChildForkedAfterTheParentUsedIt) {
         std::_Exit(suspendAndResumeOnce());
     }
     int status = 0;
-    pid_t ended = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the forked child did not end";
-    }
-    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(ovrin_test::waitForChild(child, std::chrono::seconds(20), status)) << "the forked child did not end";
     ASSERT_TRUE(WIFEXITED(status)) << "the forked child was ended by signal " << WTERMSIG(status)
                                    << " (SIGALRM: its suspend never returned)";
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -5,9 +5,7 @@
 // again, since what goes wrong depends on the timing.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +14,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -79,15 +77,7 @@ HostRun runHost(const std::vector<std::string>& arguments, const std::string& er
         run.status = -1;
         return run;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pid_t waited = 0;
-    while ((waited = waitpid(child, &run.status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    run.ended = waited == child;
-    if (!run.ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &run.status, 0);
-    }
+    run.ended = ovrin_test::waitForChild(child, limit, run.status);
     std::ifstream errors(errorFile);
     for (std::string line; std::getline(errors, line);) run.errorLines.push_back(line);
     return run;
