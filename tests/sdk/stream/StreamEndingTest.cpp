@@ -98,31 +98,32 @@ std::string describe(const HostRun& run) {
     return text.str();
 }
 
-TEST(StreamEnding, HostExitingWhileItsManagerEndsOnAThreadOfItsOwnExitsCleanly) {
+// The two ways a host goes: main returns, or the host closes the library
+// it loaded itself and then main returns.
+class StreamEnding : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamEnding, HostExitingWhileItsManagerEndsOnAThreadOfItsOwnExitsCleanly) {
     if (!exists(kVideo)) GTEST_SKIP() << kVideo << " is missing";
     const std::string data = sourceDir() + "/data";
     if (!exists(data + "/face.xml")) GTEST_SKIP() << "data/face.xml is missing (scripts/setup.sh)";
-    const struct {
-        const char* what;
-        std::vector<std::string> arguments;
-    } hosts[] = {
-        {"main returns", {STREAM_ENDING_HOST, data, kVideo}},
-        {"the host closes the library it loaded, then main returns",
-         {STREAM_ENDING_HOST_UNLOADS, data, kVideo, OVRIN_SDK_LIBRARY}},
-    };
+    const std::vector<std::string> arguments =
+        GetParam() ? std::vector<std::string>{STREAM_ENDING_HOST_UNLOADS, data, kVideo, OVRIN_SDK_LIBRARY}
+                   : std::vector<std::string>{STREAM_ENDING_HOST, data, kVideo};
     ovrin_test::TempDir temp;
-    for (const auto& host : hosts) {
-        SCOPED_TRACE(host.what);
-        for (int run = 0; run < kRuns; ++run) {
-            const HostRun result = runHost(host.arguments, temp.path() + "/stderr.txt");
-            // Exit code 0: the last reference went on the detection thread
-            // and main returned; the one error line says so. Anything else
-            // logged came from the end running on after OpenCV shut down.
-            const bool clean = result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
-                               result.errorLines == std::vector<std::string>{kEndingMessage};
-            ASSERT_TRUE(clean) << "run " << run + 1 << " of " << kRuns << ": the host " << describe(result);
-        }
+    for (int run = 0; run < kRuns; ++run) {
+        const HostRun result = runHost(arguments, temp.path() + "/stderr.txt");
+        // Exit code 0: the last reference went on the detection thread and
+        // main returned; the one error line says so. Anything else logged
+        // came from the end running on after OpenCV shut down.
+        const bool clean = result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 &&
+                           result.errorLines == std::vector<std::string>{kEndingMessage};
+        ASSERT_TRUE(clean) << "run " << run + 1 << " of " << kRuns << ": the host " << describe(result);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, StreamEnding, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ClosesTheLibraryThenReturns" : "Returns";
+                         });
 
 }  // namespace
