@@ -242,6 +242,22 @@ TestNet oddPaddingNet() {
     return n;
 }
 
+TestNet cropResizeNet() {
+    // A crop of each side, then resizing down and up by ratios that are no
+    // whole numbers, and to a single row; rows and columns apart.
+    TestNet n(3, 11, 9, 29);
+    n.crop("data", "c", Pair(1, 2), Pair(0, 3));  // 8 x 6
+    n.resize("c", "down", 5, 4);
+    n.resize("c", "up", 13, 7);
+    n.resize("up", "line", 1, 3);
+    n.unary("flatten", "down", "fd");
+    n.unary("flatten", "up", "fu");
+    n.unary("flatten", "line", "fl");
+    n.join("concat", {"fd", "fu", "fl"}, "all");
+    n.output("all");
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                          ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
@@ -249,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                                            Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
                                            Recipe{"stride_pairs", stridePairNet, 9, 8},
                                            Recipe{"pooled", pooledNet, 7, 9},
-                                           Recipe{"odd_padding", oddPaddingNet, 8, 7}),
+                                           Recipe{"odd_padding", oddPaddingNet, 8, 7},
+                                           Recipe{"crop_resize", cropResizeNet, 11, 9}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 
 TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
@@ -319,6 +336,30 @@ TEST(CnnNetworkTest, OpenInputWithPaddingPerSideFollowsEachInput) {
     EXPECT_FALSE(nn->ForwardPass(in, out));
     EXPECT_TRUE(log.contains("[NeuralNetwork] Input of 4 x 5 x 2 x 1 (rows x cols x channels x images) does not fit: "
                              "layer 2 (conv): the kernel (5) is larger than the padded input cols (4)."))
+        << (log.empty() ? "" : log.texts()[0]);
+}
+
+TEST(CnnNetworkTest, OpenInputCropAndResizeFollowEachInput) {
+    // The crop follows the input's size; the resize gives its own.
+    TestNet net(2, 0, 0, 31);
+    net.crop("data", "c", Pair(2, 1), Pair(1, 1));
+    net.resize("c", "r", 4, 6);
+    net.output("r");
+    auto nn = loadNet(net, "open_crop_resize");
+    ASSERT_NE(nn, nullptr);
+    for (auto size : {std::pair<int, int>{4, 3}, {9, 14}, {30, 5}}) {  // 4 x 3 is the smallest
+        const Tensor input = net.randomInput(size.first, size.second);
+        cnn::PackedData in, out;
+        fill(input, in);
+        ASSERT_TRUE(nn->ForwardPass(in, out)) << size.first << "x" << size.second;
+        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
+    }
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, dims(3, 8, 2), false, 0.0f);
+    EXPECT_FALSE(nn->ForwardPass(in, out));
+    EXPECT_TRUE(log.contains("[NeuralNetwork] Input of 3 x 8 x 2 x 1 (rows x cols x channels x images) does not fit: "
+                             "layer 0 (crop): removes 2 + 1 of the 3 rows, leaving none."))
         << (log.empty() ? "" : log.texts()[0]);
 }
 
