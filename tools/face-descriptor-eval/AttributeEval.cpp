@@ -31,12 +31,12 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "HostAlignment.h"
+#include "ImageSource.h"
 #include "ImageTensor.h"
 #include "cnn/NeuralNetwork.h"
 #include "descriptors/CNNWarper.h"
@@ -49,25 +49,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// An image, or frame F of a video named VIDEO#F.
-cv::Mat readImage(const std::string& source) {
-    const size_t hash = source.rfind('#');
-    if (hash == std::string::npos) return cv::imread(source, cv::IMREAD_COLOR);
-    cv::VideoCapture video(source.substr(0, hash));
-    const int frame = std::atoi(source.c_str() + hash + 1);
-    cv::Mat image;
-    for (int i = 0; i <= frame; ++i)
-        if (!video.read(image)) return cv::Mat();
-    return image;
-}
-
 int prepare(int argc, char** argv) {
     const fs::path folder = argv[2];
     fs::create_directories(folder);
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');
-        const cv::Mat bgr = eq == std::string::npos ? cv::Mat() : readImage(arg.substr(eq + 1));
+        const cv::Mat bgr = eq == std::string::npos ? cv::Mat() : eval::readImage(arg.substr(eq + 1));
         if (bgr.empty()) {
             std::fprintf(stderr, "attribute-eval: cannot read %s (NAME=IMAGE)\n", arg.c_str());
             return 1;
