@@ -27,6 +27,7 @@
 #include "core/TestFiles.h"
 #include "lumk/Ref.h"
 #include "lumk/core/Config.h"
+#include "support/ChildProcess.h"
 
 using core_test::readFile;
 using core_test::SharedDir;
@@ -161,6 +162,7 @@ Outcome saveKilledAtCall(Config& table, const std::string& path, int n) {
     if (child < 0) return Outcome::NoTracing;
     if (child == 0) {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kNoTracing);
+        alarm(30);  // a save that never ends ends the child
         raise(SIGSTOP);
         _exit(table.save(path.c_str()) ? 0 : 1);
     }
@@ -281,6 +283,7 @@ pid_t startSave(const Target& target, const Versions& v, int current, bool until
     if (child < 0) return 0;
     if (child == 0) {
         close(ready[0]);
+        alarm(60);  // a save that never ends ends the child
         const char go = 1;
         if (write(ready[1], &go, 1) != 1) _exit(2);
         _exit(v.tables[size_t(1 - current)]->save(target.path.c_str()) ? 0 : 1);
@@ -309,8 +312,9 @@ Timing timeSave(const Target& target, const Versions& v, int current, bool fromT
     if (child <= 0) return {};
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    if (!ovrin_test::waitForChild(child, std::chrono::seconds(60), status) || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return {};
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
@@ -336,7 +340,8 @@ TEST(CoreConfigCrash, KilledAtRandomMomentsDuringLargeSaves) {
         current = 1 - current;
         const Timing timing = timeSave(target, v, current, inPlace);
         current = 1 - current;
-        ASSERT_GT(timing.seconds, 0.0);
+        ASSERT_GT(whole.seconds, 0.0) << "a whole save failed or did not end";
+        ASSERT_GT(timing.seconds, 0.0) << "a whole save failed or did not end";
 
         int unchanged = 0, unsettled = 0;
         size_t mostStrays = 0;
