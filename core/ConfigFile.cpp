@@ -203,8 +203,8 @@ Pending settlePending(int fd, bool repair, std::string* text) {
 bool journaledWrite(int fd, const std::string& text, bool readable) {
     uint64_t oldSize = 0;
     if (!sizeOf(fd, oldSize)) return false;
-    std::string original;
-    const bool canRestore = readable && readWhole(fd, original);
+    std::string previous;
+    const bool canRestore = readable && readWhole(fd, previous);
 
     Footer footer;
     footer.state = kPending;
@@ -227,8 +227,8 @@ bool journaledWrite(int fd, const std::string& text, bool readable) {
         fsync(fd) == 0)
         return true;
     // The disk failed while the new text was being put in place.
-    if (canRestore && writeAt(fd, original.data(), original.size(), 0) && fdatasync(fd) == 0 &&
-        ftruncate(fd, off_t(original.size())) == 0)
+    if (canRestore && writeAt(fd, previous.data(), previous.size(), 0) && fdatasync(fd) == 0 &&
+        ftruncate(fd, off_t(previous.size())) == 0)
         (void)fsync(fd);
     return false;
 }

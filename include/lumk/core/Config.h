@@ -32,17 +32,17 @@ namespace lumk {
 // cannot give to a new file, and a file in a folder the caller may not
 // write. The file then carries its own journal: the new text is appended
 // behind the previous one and flushed, a 64-byte footer at the end commits
-// it, then it is copied to the start and the file cut to its size. A save
-// that fails leaves the previous text (put back where the disk fails after
-// the commit). A crash during the save leaves the file longer than either
-// text, and in its second half with the start overwritten, until the next
-// load or save through Config settles it: the previous text when the crash
-// came before the commit, the new text after it. A load by a caller who may
-// write the file settles it in the file; one who may not reads the settled
-// text and leaves the file as it is. Other programs that read the file
-// before it is settled see the mixture. Loads and in-place saves take the
-// file's lock (flock), so neither runs into the middle of another's
-// in-place save.
+// it, then it is copied to the start and the file cut to its size (so the
+// file needs room for both texts for a moment). A save that fails leaves
+// the previous text (put back where the disk fails after the commit). A
+// crash during the save leaves the file longer than either text, and in its
+// second half with the start overwritten, until the next load or save
+// through Config settles it: the previous text when the crash came before
+// the commit, the new text after it. A load by a caller who may write the
+// file settles it in the file; one who may not reads the settled text and
+// leaves the file as it is. Other programs that read the file before it is
+// settled see the mixture. Loads and in-place saves take the file's lock
+// (flock), so neither runs into the middle of another's in-place save.
 class LUMK_CORE_API Config : public ISettingsProvider {
 public:
     // A provider holding one reference after a successful load of path, or

@@ -23,7 +23,7 @@ using lumk::Result;
 constexpr size_t kAddressRoom = size_t(1) << 30;
 constexpr unsigned kCpuSeconds = 20;
 
-// The model of spec, and what loading it logged.
+// The model that spec describes, and what loading it logged.
 ModelPtr loadQuietly(const ModelSpec& spec, std::vector<std::string>* logged = nullptr) {
     LogCapture log;
     ModelPtr model = loadSpec(spec);
