@@ -17,7 +17,7 @@ protected:
 };
 
 // Head yaw, pitch and roll in degrees of a face rectangle. A null output
-// pointer leaves that angle out.
+// pointer leaves that angle out. Threads may share one estimator.
 class LUMK_INTERFACE IRotationEstimator : public IEstimator {
 public:
     static constexpr uint32_t kTypeId = TypeId::RotationEstimator;
