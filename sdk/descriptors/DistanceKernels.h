@@ -151,6 +151,64 @@ inline float normedValue(const NibbleReference& a, uint32_t entryNorm, uint64_t 
     return float(sum) * (1.f / 65536.f);
 }
 
+// The byte kernels of the wider levels take their entries two at a time:
+// `pair(e, values)` writes the values of entries e and e + 1 into values[0]
+// and values[1]. This asks for rows ahead, scores each pair as it is done
+// and returns the first entry it left (the odd last one).
+template <class Pair>
+inline size_t inPairs(const uint8_t* entries, size_t n, size_t count, size_t rows, const KernelOutput& out,
+                      Pair&& pair) {
+    const size_t ahead = rowsAhead(n, 2);
+    prefetchRows(entries, n, 0, ahead, rows);
+    size_t e = 0;
+    for (; e + 2 <= count; e += 2) {
+        prefetchRows(entries, n, e + ahead, 2, rows);
+        pair(e, out.values + e);
+        out.done(e, 2);
+    }
+    return e;
+}
+
+// A level's sums of absolute differences of two entries over their first
+// `whole` bytes (a multiple of its step), and its nibble dot products of two
+// entries over n bytes (a multiple of 64).
+using AbsoluteSumsOfPair = void (*)(const uint8_t* a, const uint8_t* b0, const uint8_t* b1, size_t whole,
+                                    uint64_t& sum0, uint64_t& sum1);
+using NibbleDotsOfPair = void (*)(const NibbleReference& a, const uint8_t* b0, const uint8_t* b1, size_t n,
+                                  uint64_t (&high)[2], uint64_t (&low)[2]);
+
+// The byte L1 kernel of a level whose steps take Step bytes, with the odd
+// last entry left to the SSE4.1 kernel.
+template <AbsoluteSumsOfPair Sums, size_t Step>
+void l1U8InPairs(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, size_t rows,
+                 const KernelOutput& out) {
+    const size_t whole = n - n % Step;
+    const size_t e = inPairs(entries, n, count, rows, out, [&](size_t first, float* values) {
+        const uint8_t* b0 = entries + first * n;
+        const uint8_t* b1 = b0 + n;
+        uint64_t sum0 = 0, sum1 = 0;
+        Sums(reference, b0, b1, whole, sum0, sum1);
+        values[0] = float(sum0 + absoluteTail(reference, b0, whole, n)) * (1.f / 256.f);
+        values[1] = float(sum1 + absoluteTail(reference, b1, whole, n)) * (1.f / 256.f);
+    });
+    if (e < count) sse41::l1U8(reference, entries + e * n, n, count - e, rows - e, out.from(e));
+}
+
+// The normed byte L2 kernel of a level, likewise.
+template <NibbleDotsOfPair Dots>
+void l2U8NormedInPairs(const uint8_t* reference, const uint8_t* entries, const uint32_t* norms, size_t n, size_t count,
+                       size_t rows, const KernelOutput& out) {
+    if (count < 2) return sse41::l2U8Normed(reference, entries, norms, n, count, rows, out);
+    const NibbleReference nibbles(reference, n);
+    const size_t e = inPairs(entries, n, count, rows, out, [&](size_t first, float* values) {
+        uint64_t high[2], low[2];
+        Dots(nibbles, entries + first * n, entries + (first + 1) * n, n, high, low);
+        values[0] = normedValue(nibbles, norms[first], high[0], low[0]);
+        values[1] = normedValue(nibbles, norms[first + 1], high[1], low[1]);
+    });
+    if (e < count) sse41::l2U8Normed(reference, entries + e * n, norms + e, n, count - e, rows - e, out.from(e));
+}
+
 }  // namespace kernels
 }  // namespace descriptors
 }  // namespace lumk

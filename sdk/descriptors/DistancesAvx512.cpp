@@ -100,7 +100,7 @@ OVRIN_AVX512 inline uint64_t horizontalSum32(__m512i v) {
 
 // Sums of absolute differences of two entries against the reference over
 // the first n64 bytes (a multiple of 64): each reference load serves both.
-OVRIN_AVX512 inline void absoluteSums2(const uint8_t* a, const uint8_t* b0, const uint8_t* b1, size_t n64,
+OVRIN_AVX512 void absoluteSums2(const uint8_t* a, const uint8_t* b0, const uint8_t* b1, size_t n64,
                                        uint64_t& sum0, uint64_t& sum1) {
     __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
                       _mm512_setzero_si512()};
@@ -121,29 +121,11 @@ OVRIN_AVX512 inline void absoluteSums2(const uint8_t* a, const uint8_t* b0, cons
     sum1 = horizontalSum64(_mm512_add_epi64(acc[2], acc[3]));
 }
 
-OVRIN_AVX512 void l1U8(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, size_t rows,
-                      const KernelOutput& out) {
-    const size_t n64 = n & ~size_t(63);
-    const size_t ahead = rowsAhead(n, 2);
-    prefetchRows(entries, n, 0, ahead, rows);
-    size_t e = 0;
-    for (; e + 2 <= count; e += 2) {
-        prefetchRows(entries, n, e + ahead, 2, rows);
-        const uint8_t* b0 = entries + e * n;
-        const uint8_t* b1 = b0 + n;
-        uint64_t sum0 = 0, sum1 = 0;
-        absoluteSums2(reference, b0, b1, n64, sum0, sum1);
-        out.values[e] = float(sum0 + absoluteTail(reference, b0, n64, n)) * (1.f / 256.f);
-        out.values[e + 1] = float(sum1 + absoluteTail(reference, b1, n64, n)) * (1.f / 256.f);
-        out.done(e, 2);
-    }
-    if (e < count) sse41::l1U8(reference, entries + e * n, n, count - e, rows - e, out.from(e));
-}
 
 // The nibble dot products of two entries over n bytes (a multiple of 64).
 // Up to four 64-byte steps fit a 16-bit lane sum (4 * 7650), then widen to
 // 32 bits.
-OVRIN_AVX512 inline void dotNibbles2(const NibbleReference& a, const uint8_t* b0, const uint8_t* b1, size_t n,
+OVRIN_AVX512 void dotNibbles2(const NibbleReference& a, const uint8_t* b0, const uint8_t* b1, size_t n,
                                      uint64_t (&high)[2], uint64_t (&low)[2]) {
     const __m512i ones = _mm512_set1_epi16(1);
     __m512i low32[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
@@ -173,27 +155,9 @@ OVRIN_AVX512 inline void dotNibbles2(const NibbleReference& a, const uint8_t* b0
     }
 }
 
-OVRIN_AVX512 void l2U8Normed(const uint8_t* reference, const uint8_t* entries, const uint32_t* norms, size_t n,
-                             size_t count, size_t rows, const KernelOutput& out) {
-    if (count < 2) return sse41::l2U8Normed(reference, entries, norms, n, count, rows, out);
-    const NibbleReference nibbles(reference, n);
-    const size_t ahead = rowsAhead(n, 2);
-    prefetchRows(entries, n, 0, ahead, rows);
-    size_t e = 0;
-    for (; e + 2 <= count; e += 2) {
-        prefetchRows(entries, n, e + ahead, 2, rows);
-        uint64_t high[2], low[2];
-        dotNibbles2(nibbles, entries + e * n, entries + (e + 1) * n, n, high, low);
-        out.values[e] = normedValue(nibbles, norms[e], high[0], low[0]);
-        out.values[e + 1] = normedValue(nibbles, norms[e + 1], high[1], low[1]);
-        out.done(e, 2);
-    }
-    if (e < count) sse41::l2U8Normed(reference, entries + e * n, norms + e, n, count - e, rows - e, out.from(e));
-}
-
 }  // namespace
 
-const BatchKernels kAvx512 = {l2F32, l1U8, l2U8Normed};
+const BatchKernels kAvx512 = {l2F32, l1U8InPairs<absoluteSums2, 64>, l2U8NormedInPairs<dotNibbles2>};
 
 }  // namespace kernels
 }  // namespace descriptors
