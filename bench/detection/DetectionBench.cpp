@@ -297,13 +297,18 @@ void runSdkDetector(benchmark::State& state, lumk::ObjectDetectorType type) {
     if (!std::filesystem::exists(model)) return state.SkipWithError("face_dpm_baseline_frontal.txt missing in data/");
     // The detectors read their files from one folder: the DPM model beside
     // OpenCV's LBP cascade as the KLBP detector's "klbp_face.xml".
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ovrin_bench_detection";
-    std::filesystem::create_directories(folder);
-    const auto copy = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(model, folder / "face_dpm_baseline_frontal.txt", copy);
     const std::string lbp = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml";
     if (!std::filesystem::exists(lbp)) return state.SkipWithError("OpenCV's LBP cascade is missing (opencv-data)");
-    std::filesystem::copy_file(lbp, folder / "klbp_face.xml", copy);
+    std::error_code failed;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(failed) / "ovrin_bench_detection";
+    std::filesystem::create_directories(folder, failed);
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    if (!failed) std::filesystem::copy_file(model, folder / "face_dpm_baseline_frontal.txt", copy, failed);
+    if (!failed) std::filesystem::copy_file(lbp, folder / "klbp_face.xml", copy, failed);
+    if (failed) {
+        const std::string message = "the models cannot be put together in " + folder.string() + ": " + failed.message();
+        return state.SkipWithError(message.c_str());
+    }
     std::unique_ptr<tbb::global_control> single;
     if (state.range(2) == 1)
         single = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
