@@ -177,6 +177,9 @@ TEST_F(DescriptorsMatcherTest, BatchResultsAreTheSameBitsOnEveryKernelLevel) {
     // against the SSE4.1 ones: the same distances and similarities to the
     // bit, over more than one block of results and a rest below any group.
     using lumk::descriptors::KernelLevel;
+    struct WidestAgain {
+        ~WidestAgain() { lumk::descriptors::useKernelLevel(lumk::descriptors::widestKernelLevel()); }
+    } widestAgain;
     const int count = 1100;
     auto hogReference = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
     auto cnnReference = makeCNN(factory.get(), randomBytes(rng, 1024), 40);
@@ -213,7 +216,6 @@ TEST_F(DescriptorsMatcherTest, BatchResultsAreTheSameBitsOnEveryKernelLevel) {
                     << "matcher " << k << " " << i;
             }
     }
-    lumk::descriptors::useKernelLevel(lumk::descriptors::widestKernelLevel());
 }
 
 TEST_F(DescriptorsMatcherTest, SimilaritiesAreThePlattFormulaBitForBit) {
