@@ -2,13 +2,18 @@
 // frame, 12 x 12 windows over three LBP levels, 81 to 225 candidates per
 // landmark) beside dlib's 68-point shape predictor, on the same faces:
 // OpenCV's frontal cascade on messi5.jpg and on frames of Megamind.avi.
-// Both run on one thread over the same gray images and face boxes.
+// Both run on one thread over the same gray images and face boxes. The VGG
+// detector runs on the same faces with the shipped face-features model; its
+// feature responses and shape components spread over TBB's threads.
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include <dlib/image_processing.h>
 #include <dlib/opencv.h>
@@ -19,6 +24,8 @@
 
 #include "engine/ObjectBlock.h"
 #include "landmarks/FLFeatureDetector.h"
+#include "landmarks/FaceFeaturesClassifier.h"
+#include "landmarks/VGGFeatureDetector.h"
 #include "landmarks/FeatureFactory.h"
 #include "sdk/landmarks/LandmarkModelWriter.h"
 
@@ -108,8 +115,67 @@ void BM_DlibShapePredictor68(benchmark::State& state) {
     state.counters["faces"] = double(f.faces.size());
 }
 
+// The VGG detector with the shipped face-features model, on the same faces
+// (roll 0, so the crop is turned by nothing); argument 1: on one thread like
+// the others, 0: on TBB's threads as it runs by default.
+void BM_VGGFeatureDetector(benchmark::State& state) {
+    std::unique_ptr<tbb::global_control> oneThread;
+    if (state.range(0) == 1)
+        oneThread = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+    const Faces& f = faces();
+    if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
+    const std::string data = std::string(OVRIN_SOURCE_DIR) + "/data";
+    if (!std::filesystem::exists(data + "/" + lumk::FaceFeaturesModel::kFileName))
+        return state.SkipWithError("the face-features model is missing");
+    auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createVGGFeatureDetector(data.c_str()));
+    auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
+    auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+    std::vector<kyt::Image> images;
+    for (const cv::Mat& g : f.images) images.emplace_back(g.cols, g.rows, kyt::Format::R8, g.data, false);
+
+    size_t next = 0;
+    for (auto _ : state) {
+        const Face& face = f.faces[next];
+        next = (next + 1) % f.faces.size();
+        lumk::Detection d;
+        d.rect = lumk::Rect(face.box.x, face.box.y, face.box.width, face.box.height);
+        d.score = 1.f;
+        if (!detector->detect(images[face.image], d, set.get()).isOk()) return state.SkipWithError("detect failed");
+        benchmark::DoNotOptimize(set->getFeature(0));
+    }
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["faces"] = double(f.faces.size());
+}
+
+// Where the VGG detector's time goes: the face cut, turned, smoothed and
+// equalised and the patch sampled from it, without the detectors and the
+// shape inference that follow.
+void BM_VGGNormalisedPatch(benchmark::State& state) {
+    const Faces& f = faces();
+    if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
+    const auto model = lumk::Ref<lumk::FaceFeaturesModel>::adopt(
+        lumk::FaceFeaturesModel::create((std::string(OVRIN_SOURCE_DIR) + "/data").c_str()));
+    if (!model) return state.SkipWithError("the face-features model is missing or refused");
+    lumk::NdArray integral, transform;
+    size_t next = 0;
+    for (auto _ : state) {
+        const Face& face = f.faces[next];
+        next = (next + 1) % f.faces.size();
+        lumk::NormalisedFace normalised;
+        const lumk::Rect rect(face.box.x, face.box.y, face.box.width, face.box.height);
+        if (!lumk::FaceFeaturesClassifier::normaliseFace(f.images[face.image], rect, 0.f, normalised).isOk())
+            return state.SkipWithError("the face could not be cut");
+        lumk::FaceFeaturesClassifier::buildPatch(normalised.equalised, normalised.face, model->patchSize,
+                                                 model->patchMargin, integral, transform);
+        benchmark::DoNotOptimize(integral.floats());
+    }
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FLFeatureDetector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DlibShapePredictor68)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VGGFeatureDetector)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_VGGNormalisedPatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
