@@ -25,6 +25,8 @@
 #include "engine/ObjectBlock.h"
 #include "landmarks/FLFeatureDetector.h"
 #include "landmarks/FaceFeaturesClassifier.h"
+#include "landmarks/FaceFeaturesInference.h"
+#include "landmarks/FeatureSet.h"
 #include "landmarks/VGGFeatureDetector.h"
 #include "landmarks/FeatureFactory.h"
 #include "sdk/landmarks/LandmarkModelWriter.h"
@@ -172,10 +174,40 @@ void BM_VGGNormalisedPatch(benchmark::State& state) {
     state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The shape inference alone: every component of the shipped model over the
+// unary costs of one real face (the first), on one thread.
+void BM_VGGShapeInference(benchmark::State& state) {
+    const Faces& f = faces();
+    if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
+    const auto model = lumk::Ref<lumk::FaceFeaturesModel>::adopt(
+        lumk::FaceFeaturesModel::create((std::string(OVRIN_SOURCE_DIR) + "/data").c_str()));
+    if (!model) return state.SkipWithError("the face-features model is missing or refused");
+    auto classifier = lumk::Ref<lumk::FaceFeaturesClassifier>::adopt(lumk::createObject<lumk::FaceFeaturesClassifier>());
+    auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
+    auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+    if (!classifier->setModel(model.get())) return state.SkipWithError("the model was refused");
+    const cv::Mat& gray = f.images[f.faces[0].image];
+    IplImage header = cvIplImage(gray);
+    const cv::Rect& b = f.faces[0].box;
+    if (!classifier
+             ->extractFeatures(static_cast<lumk::FeatureSet*>(set.get()), &header, lumk::Rect(b.x, b.y, b.width, b.height), 0.f)
+             .isOk())
+        return state.SkipWithError("extractFeatures failed");
+    const lumk::NdArray costs = classifier->costVolume();
+    std::vector<lumk::ComponentWorkArea> work(model->components.size());
+    for (auto _ : state) {
+        for (size_t k = 0; k < work.size(); ++k)
+            lumk::inferComponent(model->components[k], costs, model->patchSize, model->featureCount, work[k]);
+        benchmark::DoNotOptimize(work[0].score);
+    }
+    state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FLFeatureDetector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DlibShapePredictor68)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VGGFeatureDetector)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_VGGNormalisedPatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VGGShapeInference)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
