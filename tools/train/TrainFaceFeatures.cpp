@@ -70,7 +70,10 @@ namespace {
 using lumk::NdArray;
 using lumk::Ref;
 using train::Face;
+using train::percentile;
+using train::randomBoxes;
 using train::Sample;
+using train::splitList;
 
 constexpr int kFeatures = 9;
 constexpr int kRoot = 5;  // nose tip
@@ -99,12 +102,6 @@ struct PatchSample {
     float yaw = 0;
     int face = -1;
 };
-
-float percentile(std::vector<float> v, float q) {
-    if (v.empty()) return 0.f;
-    std::sort(v.begin(), v.end());
-    return v[size_t(std::clamp(q * float(v.size() - 1), 0.f, float(v.size() - 1)))];
-}
 
 double mean(const std::vector<double>& v) {
     return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
@@ -666,40 +663,6 @@ Run classify(lumk::FaceFeaturesClassifier& classifier, lumk::FeatureSet& set, co
     }
     run.confidence = set.getConfidence();
     return run;
-}
-
-std::vector<std::string> splitList(const std::string& s) {
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < s.size()) {
-        const size_t c = s.find(',', p);
-        out.push_back(s.substr(p, c == std::string::npos ? std::string::npos : c - p));
-        p = c == std::string::npos ? s.size() : c + 1;
-    }
-    return out;
-}
-
-// Random square boxes in an image, of the given sides (or of face sizes),
-// none touching avoid (grown by half its size).
-std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count, std::mt19937& rng,
-                                  const std::vector<int>& sides = {}) {
-    std::vector<cv::Rect> boxes;
-    const int maxSide = std::min({gray.cols, gray.rows, 320});
-    if (maxSide < 40) return boxes;
-    for (int tries = 0; tries < count * 50 && int(boxes.size()) < count; ++tries) {
-        const int side = sides.empty() ? std::uniform_int_distribution<int>(40, maxSide)(rng)
-                                       : std::min(maxSide, sides[size_t(tries) % sides.size()]);
-        const int x = std::uniform_int_distribution<int>(0, gray.cols - side)(rng);
-        const int y = std::uniform_int_distribution<int>(0, gray.rows - side)(rng);
-        const cv::Rect r(x, y, side, side);
-        bool clear = true;
-        for (const cv::Rect& a : avoid) {
-            const cv::Rect grown(a.x - a.width / 2, a.y - a.height / 2, a.width * 2, a.height * 2);
-            clear = clear && (r & grown).area() == 0;
-        }
-        if (clear) boxes.push_back(r);
-    }
-    return boxes;
 }
 
 Sample mirrored(const Sample& s) {
