@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
-# regressors ("aflw_*_angle_reg_hog2_s10.bin") and the landmark model
-# ("flandmark_model.dat"). Every random choice is seeded, so a rerun on the
-# same machine gives the same files.
-#   scripts/train-models.sh [WORK_DIR]     (default build/train)
+# regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
+# ("flandmark_model.dat") and the face-features model ("keypoints2.pdat").
+# Every random choice is seeded, so a rerun on the same machine gives the
+# same files.
+#   scripts/train-models.sh [--check] [WORK_DIR]     (default build/train)
+# --check trains into WORK_DIR/check instead, leaves data/ and the test
+# crops alone and compares every file it made with the one in data/ byte for
+# byte (exit status 1 when one differs).
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
 # (a converted 68-point network) is looked for under tools/models/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CHECK=0
+if [ "${1:-}" = "--check" ]; then CHECK=1; shift; fi
 WORK="${1:-$ROOT/build/train}"
+OUT="$ROOT/data"
+if [ "$CHECK" = 1 ]; then OUT="$WORK/check"; fi
 BUILD="$WORK/build"
 JOBS="${OVRIN_JOBS:-4}"
 DOC=/usr/share/doc/opencv-doc/examples/data
@@ -17,7 +25,7 @@ FACEAPI="${FACEAPI_DEMO:-$ROOT/build/faceapi/package/demo}"
 TEACHER="${TEACHER_MODEL:-$ROOT/tools/models/face_landmark_68/model.json}"
 SEED="${TRAIN_SEED:-20261219}"
 
-mkdir -p "$WORK"
+mkdir -p "$WORK" "$OUT"
 [ -f "$ROOT/data/face.xml" ] || bash "$ROOT/scripts/setup.sh"
 if [ ! -f "$FACEAPI/sample1.jpg" ]; then
   # Fetched and checked against the package's recorded integrity by the one
@@ -28,7 +36,8 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
-  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check >>"$WORK/cmake.log"
+  ovrin_train_rotation ovrin_train_landmarks ovrin_train_face_features ovrin_make_fixtures ovrin_dlib_check \
+  >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
@@ -54,13 +63,33 @@ if [ -x "$T/ovrin_dlib_check" ] && [ -f /usr/share/dlib/shape_predictor_68_face_
   "$T/ovrin_dlib_check" /usr/share/dlib/shape_predictor_68_face_landmarks.dat "$WORK/labelled.json" sample6 | tee "$WORK/dlib.txt"
 fi
 
-"$T/ovrin_train_rotation" "$WORK/labelled.json" sample6 "$SEED" "$ROOT/data" | tee "$WORK/rotation.txt"
+"$T/ovrin_train_rotation" "$WORK/labelled.json" sample6 "$SEED" "$OUT" | tee "$WORK/rotation.txt"
 
 # Crops without faces: the first list calibrates the landmark confidence,
 # the second (with the held-out photograph's background) measures it.
 CAL="$DOC/fruits.jpg,$DOC/building.jpg,$DOC/board.jpg,$DOC/home.jpg,$DOC/box_in_scene.png,$DOC/sudoku.png,$DOC/aero1.jpg,$DOC/butterfly.jpg"
 TST="$DOC/orange.jpg,$DOC/apple.jpg,$DOC/smarties.png,$DOC/stuff.jpg,$DOC/blox.jpg,$DOC/graf1.png,$DOC/left.jpg,$DOC/HappyFish.jpg"
-"$T/ovrin_train_landmarks" "$WORK/labelled.json" sample6 "$SEED" "$ROOT/data" "$CAL" "$TST" | tee "$WORK/landmarks.txt"
+"$T/ovrin_train_landmarks" "$WORK/labelled.json" sample6 "$SEED" "$OUT" "$CAL" "$TST" | tee "$WORK/landmarks.txt"
+
+# The VGG detector's face-features model; its figures compare it with the
+# FL model and take the roll from the regressors in data/.
+FF_START=$SECONDS
+"$T/ovrin_train_face_features" "$WORK/labelled.json" sample6 "$SEED" "$OUT" "$ROOT/data" "$CAL" "$TST" \
+  | tee "$WORK/face-features.txt"
+echo "face-features model trained in $((SECONDS - FF_START)) s"
+
+if [ "$CHECK" = 1 ]; then
+  status=0
+  for made in "$OUT"/*; do
+    if cmp -s "$made" "$ROOT/data/$(basename "$made")"; then
+      echo "same:    $(basename "$made")"
+    else
+      echo "differs: $(basename "$made")"
+      status=1
+    fi
+  done
+  exit "$status"
+fi
 
 # The crops the model tests keep: three held-out faces, a training face and
 # two crops without a face, with the angles the new regressors give.

@@ -1,5 +1,6 @@
 #include "TrainData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -238,6 +239,44 @@ Sample original(const Face& face, const cv::Mat& gray, float baseRoll) {
     s.yaw = face.yaw;
     s.pitch = face.pitch;
     return s;
+}
+
+float percentile(std::vector<float> v, float q) {
+    if (v.empty()) return 0.f;
+    std::sort(v.begin(), v.end());
+    return v[size_t(std::clamp(q * float(v.size() - 1), 0.f, float(v.size() - 1)))];
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < s.size()) {
+        const size_t c = s.find(',', p);
+        out.push_back(s.substr(p, c == std::string::npos ? std::string::npos : c - p));
+        p = c == std::string::npos ? s.size() : c + 1;
+    }
+    return out;
+}
+
+std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count,
+                                  std::mt19937& rng, const std::vector<int>& sides) {
+    std::vector<cv::Rect> boxes;
+    const int maxSide = std::min({gray.cols, gray.rows, 320});
+    if (maxSide < 40) return boxes;
+    for (int tries = 0; tries < count * 50 && int(boxes.size()) < count; ++tries) {
+        const int side = sides.empty() ? std::uniform_int_distribution<int>(40, maxSide)(rng)
+                                       : std::min(maxSide, sides[size_t(tries) % sides.size()]);
+        const int x = std::uniform_int_distribution<int>(0, gray.cols - side)(rng);
+        const int y = std::uniform_int_distribution<int>(0, gray.rows - side)(rng);
+        const cv::Rect r(x, y, side, side);
+        bool clear = true;
+        for (const cv::Rect& a : avoid) {
+            const cv::Rect grown(a.x - a.width / 2, a.y - a.height / 2, a.width * 2, a.height * 2);
+            clear = clear && (r & grown).area() == 0;
+        }
+        if (clear) boxes.push_back(r);
+    }
+    return boxes;
 }
 
 }  // namespace train

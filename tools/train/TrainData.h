@@ -94,4 +94,16 @@ Sample augment(const Face& face, const cv::Mat& gray, float baseRoll, const Augm
 // The face as it is: no change at all (box and points as detected).
 Sample original(const Face& face, const cv::Mat& gray, float baseRoll);
 
+// Value at fraction q of the sorted values (index q (n - 1), truncated); 0
+// for no values.
+float percentile(std::vector<float> v, float q);
+
+// Comma-separated items.
+std::vector<std::string> splitList(const std::string& s);
+
+// Random square boxes in an image, none touching avoid (grown by half its
+// size): sides drawn from 40 to 320 pixels, or taken from sides in turn.
+std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count,
+                                  std::mt19937& rng, const std::vector<int>& sides = {});
+
 }  // namespace train

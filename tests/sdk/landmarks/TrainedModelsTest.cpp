@@ -1,5 +1,5 @@
-// The trained model files shipped in data/ (landmark model and the three
-// head-rotation regressors), on small real face crops kept beside this
+// The trained model files shipped in data/ (landmark model, face-features
+// model and the three head-rotation regressors), on small real face crops kept beside this
 // test: faces of the photograph held out of training, a training face and
 // crops without a face. faces/faces.json holds, per crop, the detector box,
 // the teacher network's seven FL points and the angles the shipped
@@ -22,6 +22,7 @@
 #include "engine/ObjectBlock.h"
 #include "estimators/RotationEstimator.h"
 #include "kyt/Image.h"
+#include "landmarks/FaceFeaturesModel.h"
 #include "landmarks/FeatureFactory.h"
 #include "lumk/IFeatureSet.h"
 #include "lumk/Ref.h"
@@ -35,6 +36,11 @@ using lumk::Ref;
 // over the held-out photograph's faces at training, 0.02 to 0.10 on these
 // crops; the mean shape placed in the box gives 0.12.
 constexpr double kPointTolerance = 0.13;
+// The VGG detector's mean error over the same seven points: 0.053 over the
+// held-out photograph's faces at training and 0.108 over augmented copies of
+// them (sizes down to 60 pixels, turned, shifted); 0.060 to 0.089 on these
+// 64-pixel crops; the mean shape gives 0.13.
+constexpr double kVGGPointTolerance = 0.12;
 // The stored angles were computed by the same code on the same pixels.
 constexpr float kAngleTolerance = 0.01f;
 
@@ -149,6 +155,57 @@ TEST_F(TrainedModels, LandmarkConfidenceSeparatesFacesFromCropsWithoutFace) {
     }
     EXPECT_GT(lowestFace, 0.5f);
     EXPECT_LT(highestOther, 0.5f);
+}
+
+TEST_F(TrainedModels, FaceFeaturesModelLoadsAsTheClassifierRunsIt) {
+    const auto model = Ref<lumk::FaceFeaturesModel>::adopt(lumk::FaceFeaturesModel::create(dataDir().c_str()));
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->inconsistency(), nullptr);
+    EXPECT_EQ(model->features.size(), 9u);
+    EXPECT_GE(model->components.size(), 1u);
+}
+
+// The VGG detector's points on the kept faces, with the roll the
+// regressors gave: near the teacher's, left and right kept apart, and a
+// confidence that sets faces apart from crops without one.
+TEST_F(TrainedModels, VGGPointsLieNearTheTeachersOnKeptFaces) {
+    auto vgg = Ref<lumk::IFeatureDetector>::adopt(factory->createDetector(lumk::FT_VGG));
+    ASSERT_TRUE(vgg);
+    int faces = 0;
+    float lowestFace = 1.f, highestOther = 0.f;
+    for (const Crop& c : crops) {
+        auto set = Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+        lumk::Detection d = detectionOf(c.box);
+        if (c.angles.size() == 3) d.roll = c.angles[2];
+        ASSERT_EQ(vgg->detect(wrap(c.gray), d, set.get()), lumk::Result::Ok) << c.name;
+        if (!c.face) {
+            highestOther = std::max(highestOther, set->getConfidence());
+            continue;
+        }
+        ++faces;
+        lowestFace = std::min(lowestFace, set->getConfidence());
+        std::vector<cv::Point2f> points;
+        for (int index : {0, 1, 2, 3, 5, 7, 8}) {
+            const lumk::FeaturePoint p = set->getFeature(index);
+            points.emplace_back(float(c.box.x + p.x), float(c.box.y + p.y));
+        }
+        const double eye = cv::norm(c.teacher[0] - c.teacher[3]);
+        double error = 0;
+        for (size_t k = 0; k < 7; ++k) error += cv::norm(points[k] - c.teacher[k]) / eye / 7.0;
+        EXPECT_LE(error, kVGGPointTolerance) << c.name;
+        EXPECT_LT(points[0].x, points[1].x) << c.name;
+        EXPECT_LT(points[1].x, points[2].x) << c.name;
+        EXPECT_LT(points[2].x, points[3].x) << c.name;
+        EXPECT_LT(points[5].x, points[6].x) << c.name;
+        // The nostrils lie either side of the nose tip.
+        EXPECT_LT(set->getFeature(4).x, set->getFeature(6).x) << c.name;
+    }
+    EXPECT_GE(faces, 3);
+    // Faces of 64 pixels score lower than the held-out photograph's (0.31 to
+    // 0.80 here, 0.61 to 0.96 there); crops without a face score near 0 (90th
+    // percentile 0.23 away from the held-out photograph's faces).
+    EXPECT_GT(lowestFace, highestOther + 0.2f);
+    EXPECT_LT(highestOther, 0.25f);
 }
 
 TEST_F(TrainedModels, RegressorsLoadAndGiveTheStoredAngles) {
