@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
-# regressors ("aflw_*_angle_reg_hog2_s10.bin") and the landmark model
-# ("flandmark_model.dat"). Every random choice is seeded, so a rerun on the
+# regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
+# ("flandmark_model.dat") and the image-quality network
+# ("model_image_quality/"). Every random choice is seeded, so a rerun on the
 # same machine gives the same files.
 #   scripts/train-models.sh [WORK_DIR]     (default build/train)
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
@@ -25,10 +26,18 @@ if [ ! -f "$FACEAPI/sample1.jpg" ]; then
   TARBALL="$(bash "$ROOT/scripts/fetch-faceapi.sh" "$ROOT/build/faceapi")"
   tar xzf "$TARBALL" -C "$ROOT/build/faceapi"
 fi
+# The image-quality trainer needs PyTorch's C++ library from Debian.
+if ! dpkg-query -W -f='${Status}' libtorch-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libtorch-dev
+fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
-  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check >>"$WORK/cmake.log"
+  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check \
+  ovrin_quality_data ovrin_train_quality ovrin_quality_eval >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
@@ -69,3 +78,19 @@ mkdir -p "$FIX"
 # Face indices follow the face list above (12 to 15 are sample6's faces).
 "$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" held1=12 held2=13 held3=15 train1=2 \
   wall="$FACEAPI/sample6.jpg@40,60,240" fruit="$DOC/orange.jpg@100,80,200"
+
+# The image-quality network: the labelled faces degraded (every kind but
+# motion blur, which is held out, for training; all kinds and the blur,
+# JPEG and noise ladders on sample6's faces), the measured quality of each,
+# the network trained on 4 threads, its outputs on the descriptor tests'
+# real faces kept for the quality test, and its figures on the held-out
+# faces through the SDK's estimator.
+Q="$BUILD/tools/quality"
+QW="$WORK/quality"
+mkdir -p "$QW"
+KYT_LOG_LEVEL=none "$Q/ovrin_quality_data" "$ROOT/data" "$WORK/labelled.json" sample6 "$SEED" "$QW" 40 8 45 \
+  | tee "$WORK/quality-data.txt"
+"$Q/ovrin_train_quality" "$QW/train.bin" "$SEED" 14 "$ROOT/data/model_image_quality" \
+  "$ROOT/tests/sdk/estimators/fixtures/quality_trainer_outputs.json" "$ROOT/tests/sdk/descriptors/fixtures/real_faces" \
+  photo_a_1 photo_a_2 photo_b photo_c cartoon_a_1 cartoon_a_2 cartoon_b | tee "$WORK/quality-train.txt"
+KYT_LOG_LEVEL=none "$Q/ovrin_quality_eval" "$ROOT/data" "$QW" fit | tee "$WORK/quality-eval.txt"
