@@ -6,7 +6,9 @@
 // in all three channels, which the estimator's RGB-to-gray conversion keeps
 // exactly) and estimated. Prints, per degradation kind: Spearman's rank
 // correlation of the estimate with the target, and of a trivial baseline
-// (the SDK's blur estimator on the same crop, negated); whether the estimate
+// (the SDK's blur estimator on the same crop, negated), and of the
+// strength applied (negated: how closely the target follows the strength
+// alone, for comparison); whether the estimate
 // falls along the blur, JPEG and noise ladders; the medians of clean faces
 // and of faces whose descriptor no longer matches (similarity below 0.5).
 // With "fit", the training records too.
@@ -70,18 +72,20 @@ double median(std::vector<double> v) {
 }
 
 void correlations(const char* title, const std::vector<Scored>& scored) {
-    std::printf("%s\n  %-15s %5s  %8s  %8s  %8s\n", title, "kind", "n", "spearman", "baseline", "mean |e|");
+    std::printf("%s\n  %-15s %5s  %8s  %8s  %8s  %9s\n", title, "kind", "n", "spearman", "baseline", "mean |e|",
+                "strength");
     std::map<int, std::vector<const Scored*>> byKind;
     for (const Scored& s : scored) byKind[s.record->kind].push_back(&s);
     const auto line = [](const char* name, const std::vector<const Scored*>& v) {
-        std::vector<double> e, b, t;
+        std::vector<double> e, b, t, strength;
         double err = 0;
         for (const Scored* s : v) {
             e.push_back(s->estimate), b.push_back(s->baseline), t.push_back(s->record->target);
+            strength.push_back(-double(s->record->strength));
             err += std::fabs(s->estimate - s->record->target);
         }
-        std::printf("  %-15s %5zu  %8.3f  %8.3f  %8.3f\n", name, v.size(), quality::spearman(e, t),
-                    quality::spearman(b, t), err / double(std::max<size_t>(v.size(), 1)));
+        std::printf("  %-15s %5zu  %8.3f  %8.3f  %8.3f  %9.3f\n", name, v.size(), quality::spearman(e, t),
+                    quality::spearman(b, t), err / double(std::max<size_t>(v.size(), 1)), quality::spearman(strength, t));
     };
     std::vector<const Scored*> all, degraded;
     for (const auto& [kind, v] : byKind) {

@@ -127,15 +127,6 @@ Source makeSource(const train::Face& face, const cv::Mat& bgr, int variant, uint
         const bool mirror = uniform(rng, 0, 1) < 0.5;
         const double scale = std::exp(uniform(rng, std::log(0.6), std::log(1.4)));
         const double angle = uniform(rng, -8, 8);
-        // Another camera's colour balance and tone curve.
-        const double gamma = std::exp(uniform(rng, std::log(0.8), std::log(1.25)));
-        cv::Mat lut(1, 256, CV_8UC3);
-        for (int k = 0; k < 3; ++k) {
-            const double gain = uniform(rng, 0.88, 1.12);
-            for (int v = 0; v < 256; ++v)
-                lut.at<cv::Vec3b>(v)[k] = cv::saturate_cast<uint8_t>(255.0 * std::pow(v / 255.0, gamma) * gain);
-        }
-        cv::LUT(s.rgb, lut, s.rgb);
         cv::Mat scaled;
         cv::resize(s.rgb, scaled, cv::Size(), scale, scale, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
         const double sx = double(scaled.cols) / s.rgb.cols, sy = double(scaled.rows) / s.rgb.rows;

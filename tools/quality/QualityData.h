@@ -80,9 +80,8 @@ struct Source {
 
 // The region of face (its box widened by its size on every side) from the
 // BGR image, under the change of `variant` (0: none; else mirrored with
-// probability 1/2, scaled by 0.6 to 1.4, turned by up to 8 degrees, under
-// another colour balance (gains 0.88 to 1.12) and tone curve (gamma 0.8 to
-// 1.25), drawn from `seed`).
+// probability 1/2, scaled by 0.6 to 1.4, turned by up to 8 degrees, drawn
+// from `seed`).
 Source makeSource(const train::Face& face, const cv::Mat& bgr, int variant, uint32_t seed);
 
 // The source degraded by `kind` of strength t, the random parts (motion

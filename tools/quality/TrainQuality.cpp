@@ -3,8 +3,8 @@
 //   ovrin_train_quality TRAIN.bin SEED EPOCHS MODEL_DIR FIXTURE.json FACES_DIR NAME...
 // The network: five 3 x 3 convolutions (8, 16, 32, 64, 64 filters, no bias)
 // each with batch normalisation and ReLU, 2 x 2 max pooling after the first
-// four (96 -> 6), the average over the 6 x 6 positions, a dense layer of 32
-// with ReLU, one output through a
+// four (96 -> 6), a dense layer of 32 with ReLU (written as a 6 x 6
+// convolution), one output through a
 // sigmoid. Trained by Adam on the binary cross-entropy against the soft
 // targets (batch 64, learning rate 1e-3 falling as a cosine, weight decay
 // 5e-4, dropout 0.3 before the last layer, half of each batch mirrored), on
@@ -41,6 +41,7 @@ namespace {
 
 constexpr int kWidths[5] = {8, 16, 32, 64, 64};
 constexpr int kPooled = 4;     // layers followed by pooling
+constexpr int kFinalSide = 6;  // 96 / 2^4
 constexpr int kHidden = 32;
 constexpr int kBatch = 64;
 constexpr double kRate = 1e-3;
@@ -59,7 +60,7 @@ struct QualityNetImpl : torch::nn::Module {
             norms.push_back(register_module("norm" + std::to_string(i), torch::nn::BatchNorm2d(kWidths[i])));
             in = kWidths[i];
         }
-        hidden = register_module("hidden", torch::nn::Linear(in, kHidden));
+        hidden = register_module("hidden", torch::nn::Linear(in * kFinalSide * kFinalSide, kHidden));
         output = register_module("output", torch::nn::Linear(kHidden, 1));
     }
 
@@ -69,9 +70,7 @@ struct QualityNetImpl : torch::nn::Module {
             x = torch::relu(norms[i]->forward(convs[i]->forward(x)));
             if (int(i) < kPooled) x = torch::max_pool2d(x, 2);
         }
-        // The average over the face: what the features hold, not where (so
-        // that few faces cannot be learnt by heart).
-        x = torch::relu(hidden->forward(x.mean({2, 3})));
+        x = torch::relu(hidden->forward(x.flatten(1)));
         x = torch::dropout(x, 0.3, is_training());
         return output->forward(x).squeeze(1);
     }
@@ -143,9 +142,12 @@ void writeModel(QualityNet& net, const std::string& folder) {
         x = w.unary("relu", x, "relu" + n);
         if (int(i) < kPooled) x = w.pool("maxpool", x, "pool" + n, 2, 2, faceapi::Padding::Valid);
     }
-    x = w.unary("globalavgpool", x, "average");
+    // The hidden layer over the last 64 x 6 x 6 tensor as a 6 x 6 convolution
+    // to 1 x 1: torch flattens channels, rows, columns, the order of its
+    // filters, so the weights keep their order and no flatten is needed.
     const faceapi::WeightTensor hb = vector1d(net->hidden->bias), ob = vector1d(net->output->bias);
-    x = w.dense(x, "hidden", denseWeights(net->hidden->weight), &hb);
+    x = w.conv(x, "hidden", hwio(net->hidden->weight.reshape({kHidden, kWidths[4], kFinalSide, kFinalSide})), &hb, 1,
+               faceapi::Padding::Valid);
     x = w.unary("relu", x, "hidden_relu");
     x = w.dense(x, "logit", denseWeights(net->output->weight), &ob);
     x = w.unary("sigmoid", x, "quality");
