@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
 # regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
-# ("flandmark_model.dat") and the face-features model ("keypoints2.pdat").
-# Every random choice is seeded, so a rerun on the same machine gives the
-# same files.
+# ("flandmark_model.dat"), the face-features model ("keypoints2.pdat") and
+# the image-quality network ("model_image_quality/"). Every random choice is
+# seeded, so a rerun on the same machine gives the same files.
 #   scripts/train-models.sh [--check] [WORK_DIR]     (default build/train)
 # --check trains into WORK_DIR/check instead, leaves data/ and the test
-# crops alone and compares every file it made with the one in data/ byte for
-# byte (exit status 1 when one differs).
+# fixtures alone and compares every file it made with the one in data/ (and
+# the quality trainer's outputs with the test fixture) byte for byte (exit
+# status 1 when one differs).
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
 # (a converted 68-point network) is looked for under tools/models/.
 set -euo pipefail
@@ -33,11 +34,18 @@ if [ ! -f "$FACEAPI/sample1.jpg" ]; then
   TARBALL="$(bash "$ROOT/scripts/fetch-faceapi.sh" "$ROOT/build/faceapi")"
   tar xzf "$TARBALL" -C "$ROOT/build/faceapi"
 fi
+# The image-quality trainer needs PyTorch's C++ library from Debian.
+if ! dpkg-query -W -f='${Status}' libtorch-dev 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends libtorch-dev
+fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
   ovrin_train_rotation ovrin_train_landmarks ovrin_train_face_features ovrin_make_fixtures ovrin_dlib_check \
-  >>"$WORK/cmake.log"
+  ovrin_quality_data ovrin_train_quality ovrin_quality_eval >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
@@ -78,16 +86,34 @@ FF_START=$SECONDS
   | tee "$WORK/face-features.txt"
 echo "face-features model trained in $((SECONDS - FF_START)) s"
 
+# The image-quality network: the labelled faces degraded (every kind but
+# motion blur, which is held out, for training; all kinds and the blur,
+# JPEG and noise ladders on sample6's faces), the measured quality of each,
+# the network trained on 4 threads, its outputs on the descriptor tests'
+# real faces kept for the quality test, and its figures on the held-out
+# faces through the SDK's estimator.
+Q="$BUILD/tools/quality"
+QW="$WORK/quality"
+QFIXTURE="$ROOT/tests/sdk/estimators/fixtures/quality_trainer_outputs.json"
+QOUTPUTS="$QFIXTURE"
+if [ "$CHECK" = 1 ]; then QOUTPUTS="$WORK/check-quality_trainer_outputs.json"; fi
+mkdir -p "$QW"
+KYT_LOG_LEVEL=none "$Q/ovrin_quality_data" "$ROOT/data" "$WORK/labelled.json" sample6 "$SEED" "$QW" 40 8 45 \
+  | tee "$WORK/quality-data.txt"
+"$Q/ovrin_train_quality" "$QW/train.bin" "$SEED" 14 "$OUT/model_image_quality" \
+  "$QOUTPUTS" "$ROOT/tests/sdk/descriptors/fixtures/real_faces" \
+  photo_a_1 photo_a_2 photo_b photo_c cartoon_a_1 cartoon_a_2 cartoon_b | tee "$WORK/quality-train.txt"
+KYT_LOG_LEVEL=none "$Q/ovrin_quality_eval" "$OUT" "$QW" fit | tee "$WORK/quality-eval.txt"
+
 if [ "$CHECK" = 1 ]; then
   status=0
-  for made in "$OUT"/*; do
-    if cmp -s "$made" "$ROOT/data/$(basename "$made")"; then
-      echo "same:    $(basename "$made")"
-    else
-      echo "differs: $(basename "$made")"
-      status=1
-    fi
-  done
+  compare() {
+    if cmp -s "$1" "$2"; then echo "same:    $3"; else echo "differs: $3"; status=1; fi
+  }
+  while IFS= read -r made; do
+    compare "$OUT/$made" "$ROOT/data/$made" "$made"
+  done < <(cd "$OUT" && find . -type f | sed 's|^\./||' | sort)
+  compare "$QOUTPUTS" "$QFIXTURE" "the quality trainer's outputs"
   exit "$status"
 fi
 

@@ -20,19 +20,20 @@
 
 namespace benchcnn {
 
-// Fills `input` (size x size x 3, one image) and `blob` (1 x 3 x size x size)
-// with the same values, drawn uniformly from [lo, hi) with a fixed seed.
-inline void fillRandomInput(int size, float lo, float hi, cnn::PackedData& input, cv::Mat& blob) {
+// Fills `input` (size x size x channels, one image) and `blob`
+// (1 x channels x size x size) with the same values, drawn uniformly from
+// [lo, hi) with a fixed seed.
+inline void fillRandomInput(int size, float lo, float hi, cnn::PackedData& input, cv::Mat& blob, int channels = 3) {
     cnn::PackedDataDimensions d;
     d.rows = d.cols = size;
-    d.channels = 3;
+    d.channels = channels;
     d.images = 1;
     input.initWithGeom(false, d, false, 0.0f);
-    const int shape[] = {1, 3, size, size};
+    const int shape[] = {1, channels, size, size};
     blob.create(4, shape, CV_32F);
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(lo, hi);
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < channels; ++c)
         for (int r = 0; r < size; ++r)
             for (int x = 0; x < size; ++x) {
                 const float v = u(rng);
