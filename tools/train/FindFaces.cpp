@@ -104,11 +104,12 @@ bool parse(const std::string& arg, Entry& e) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s DATA_DIR OUT.json [--held-out GROUP] group=kind=path[@step][#i,j,dk,...] ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA_DIR OUT.json [--held-out GROUP] group=kind=path[@step][#i,j,dk,...] ...\n",
+                     argv[0]);
         return 2;
     }
-    lumk::Ref<lumk::CascadeDetector> detector = lumk::Ref<lumk::CascadeDetector>::adopt(
-        lumk::CascadeDetector::create(argv[1], "face.xml"));
+    lumk::Ref<lumk::CascadeDetector> detector =
+        lumk::Ref<lumk::CascadeDetector>::adopt(lumk::CascadeDetector::create(argv[1], "face.xml"));
     if (!detector || !detector->isLoaded()) {
         std::fprintf(stderr, "cannot load %s/face.xml\n", argv[1]);
         return 1;
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
         }
         const double n = framing.pairs;
         framing.dx = sx / n, framing.dy = sy / n, framing.w = sw / n, framing.h = sh / n;
-        std::printf("DPM boxes framed as the cascade's from %d faces both find: centre moved by (%.3f, %.3f), "
-                    "sides x %.3f, %.3f of the DPM side\n",
-                    framing.pairs, framing.dx, framing.dy, framing.w, framing.h);
+        std::printf(
+            "DPM boxes framed as the cascade's from %d faces both find: centre moved by (%.3f, %.3f), "
+            "sides x %.3f, %.3f of the DPM side\n",
+            framing.pairs, framing.dx, framing.dy, framing.w, framing.h);
     }
 
     std::vector<train::Face> faces;

@@ -1,5 +1,6 @@
 #include "TrainData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -160,6 +161,21 @@ void headAnglesImpl(const std::vector<cv::Point2f>& p, cv::Size image, float& ya
 
 void headAngles(const std::vector<cv::Point2f>& p, cv::Size image, float& yaw, float& pitch) {
     headAnglesImpl(p, image, yaw, pitch);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const size_t m = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(m), values.end());
+    const double upper = values[m];
+    if (values.size() % 2) return upper;
+    return 0.5 * (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(m)) + upper);
+}
+
+double meanAbsoluteError(const std::vector<double>& values, double guess) {
+    double e = 0;
+    for (double v : values) e += std::fabs(v - guess);
+    return values.empty() ? 0 : e / double(values.size());
 }
 
 namespace {
