@@ -82,8 +82,8 @@ TEACHER_BOX="$BOX" "$T/ovrin_teacher_points" "$TEACHER" "$WORK/rotation-faces.js
   --leave-out sample5@-1:351,700 megamind@15:428,185 megamind@30:440,174 megamind@45:448,165 \
   --predictions "$WORK/rotation-predictions.json" | tee "$WORK/rotation.txt"
 if [ -n "$DLIB_CHECK" ]; then
-  "$T/ovrin_dlib_check" "$DLIB_MODEL" "$WORK/rotation-labelled.json" sample6 "$WORK/rotation-predictions.json" |
-    tee "$WORK/rotation-dlib.txt"
+  "$T/ovrin_dlib_check" "$DLIB_MODEL" "$WORK/rotation-labelled.json" sample6 "$WORK/rotation-predictions.json" \
+    "$ROOT/data" | tee "$WORK/rotation-dlib.txt"
 fi
 
 # Crops without faces: the first list calibrates the landmark confidence,

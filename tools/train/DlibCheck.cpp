@@ -1,16 +1,19 @@
 // An independent check of the teacher and of the rotation regressors:
 // dlib's 68-point shape predictor (from libdlib-data; used only for this
 // comparison, never for training) on the same detector boxes.
-//   ovrin_dlib_check PREDICTOR.dat FACES.json HELD_OUT_GROUP [PREDICTIONS.json [DATA_DIR]]
+//   ovrin_dlib_check PREDICTOR.dat FACES.json HELD_OUT_GROUP [PREDICTIONS.json DATA_DIR...]
 // Prints the mean disagreement of its points with the teacher's over the
 // seven FL points in outer-eye distances, and the mean offset (dlib -
-// teacher). With the rotation trainer's predictions, it fits head angles to
-// dlib's points as the teacher's labels are fitted (solvePnP on the same
-// generic face, roll from the eye line) and compares both the predictions
-// and the teacher's own angles with them, beside two constant guesses: the
-// best one for those faces (the median of dlib's angles) and the training
-// labels' median. DATA_DIR adds the regressors found there (for example an
-// earlier set), run through the SDK's RotationEstimator.
+// teacher). With the rotation trainer's predictions (each training
+// photograph's faces by the fit without it) and one or more data
+// directories holding rotation regressors (the shipped ones, an earlier
+// set), it fits head angles to dlib's points as the teacher's labels are
+// fitted (solvePnP on the same generic face, roll from the eye line) and
+// compares with them the teacher's own angles, those predictions and each
+// directory's regressors run through the SDK's RotationEstimator (on the
+// held-out faces in the mirrored photograph too), beside two constant
+// guesses: the best one for those faces (the median of dlib's angles) and
+// the training labels' median.
 
 #include <algorithm>
 #include <array>
@@ -62,6 +65,28 @@ Angles anglesOf(const std::vector<cv::Point2f>& points, cv::Size image) {
     return {yaw, pitch, train::rollOfPoints(points)};
 }
 
+// dlib's 68 points on the detector box.
+std::vector<cv::Point2f> dlibPointsOf(const dlib::shape_predictor& predictor, const cv::Mat& gray,
+                                      const cv::Rect& box) {
+    dlib::cv_image<unsigned char> image(cvIplImage(gray));
+    const dlib::full_object_detection shape =
+        predictor(image, dlib::rectangle(box.x, box.y, box.x + box.width - 1, box.y + box.height - 1));
+    std::vector<cv::Point2f> points;
+    for (unsigned k = 0; k < shape.num_parts(); ++k)
+        points.emplace_back(float(shape.part(k).x()), float(shape.part(k).y()));
+    return points;
+}
+
+bool estimate(lumk::RotationEstimator& estimator, const cv::Mat& gray, const cv::Rect& box, Angles& angles) {
+    cv::Mat g = gray.isContinuous() ? gray : gray.clone();
+    const kyt::Image pixels(g.cols, g.rows, kyt::Format::R8, g.data, false);
+    float yaw = 0, pitch = 0, roll = 0;
+    if (!estimator.estimate(pixels, lumk::Rect(box.x, box.y, box.width, box.height), &yaw, &pitch, &roll).isOk())
+        return false;
+    angles = {yaw, pitch, roll};
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,15 +115,20 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    lumk::Ref<lumk::RotationEstimator> other;
-    if (argc > 5) {
-        other = lumk::Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(argv[5]));
-        if (!other || !other->isReady()) {
-            std::fprintf(stderr, "no rotation regressors in %s\n", argv[5]);
+    struct Regressors {
+        std::string name;
+        lumk::Ref<lumk::RotationEstimator> estimator;
+    };
+    std::vector<Regressors> regressors;
+    for (int a = 5; a < argc; ++a) {
+        Regressors r{std::string("regressors in ") + argv[a],
+                     lumk::Ref<lumk::RotationEstimator>::adopt(lumk::RotationEstimator::create(argv[a]))};
+        if (!r.estimator || !r.estimator->isReady()) {
+            std::fprintf(stderr, "no rotation regressors in %s\n", argv[a]);
             return 1;
         }
+        regressors.push_back(std::move(r));
     }
-    const std::string otherName = argc > 5 ? std::string("regressors in ") + argv[5] : "";
     train::ImageCache cache;
     const int points[7] = {36, 39, 42, 45, 30, 48, 54};
     struct Sum {
@@ -107,22 +137,19 @@ int main(int argc, char** argv) {
         int n = 0;
     };
     std::map<std::string, Sum> sums;
-    // Per set of faces: the teacher's angles, the shipped regressors' and
+    // Per set of faces: the teacher's angles, the regressors' and
     // those fitted without the face's photograph, each against dlib's.
     std::map<std::string, std::map<std::string, Column>> columns;
     for (size_t i = 0; i < faces.size(); ++i) {
         const train::Face& f = faces[i];
         if (f.points.empty()) continue;
         const cv::Mat& gray = cache.gray(f);
-        dlib::cv_image<unsigned char> image(cvIplImage(gray));
-        const dlib::full_object_detection shape =
-            predictor(image, dlib::rectangle(f.box.x, f.box.y, f.box.x + f.box.width - 1, f.box.y + f.box.height - 1));
+        const std::vector<cv::Point2f> dlibPoints = dlibPointsOf(predictor, gray, f.box);
         const double eye = cv::norm(f.points[36] - f.points[45]);
         double e = 0;
         cv::Point2d offset;
         for (int k : points) {
-            const cv::Point2d d(double(shape.part(unsigned(k)).x()) - f.points[size_t(k)].x,
-                                double(shape.part(unsigned(k)).y()) - f.points[size_t(k)].y);
+            const cv::Point2d d(cv::Point2d(dlibPoints[size_t(k)]) - cv::Point2d(f.points[size_t(k)]));
             e += cv::norm(d) / eye / 7.0;
             offset += d / eye / 7.0;
         }
@@ -142,9 +169,6 @@ int main(int argc, char** argv) {
         }
         const std::string role = p.at("role").get<std::string>();
         if (role == "left out") continue;
-        std::vector<cv::Point2f> dlibPoints;
-        for (unsigned k = 0; k < shape.num_parts(); ++k)
-            dlibPoints.emplace_back(float(shape.part(k).x()), float(shape.part(k).y()));
         const Angles reference = anglesOf(dlibPoints, gray.size());
         const Angles teacher = anglesOf(f.points, gray.size());
         const auto read = [](const nlohmann::json& v) {
@@ -153,28 +177,32 @@ int main(int argc, char** argv) {
         const std::string set = role == "held-out" ? "held-out " + heldOut
                                 : role == "photo"  ? "training photographs"
                                                    : "drawn faces";
-        if (role == "held-out") {
-            const Angles shipped = read(p.at("shipped"));
-            std::printf(
-                "%s face at %d,%d: yaw, pitch, roll from dlib's points %.1f %.1f %.1f, teacher's %.1f %.1f %.1f, "
-                "regressors %.1f %.1f %.1f\n",
-                f.group.c_str(), f.box.x, f.box.y, reference[0], reference[1], reference[2], teacher[0], teacher[1],
-                teacher[2], shipped[0], shipped[1], shipped[2]);
-        }
         columns[set]["teacher's angles"].add(teacher, reference);
-        columns[set]["regressors (shipped files)"].add(read(p.at("shipped")), reference);
         if (p.contains("fittedWithout"))
             columns[set]["regressors fitted without the photograph"].add(read(p.at("fittedWithout")), reference);
-        if (other) {
-            cv::Mat g = gray.isContinuous() ? gray : gray.clone();
-            const kyt::Image pixels(g.cols, g.rows, kyt::Format::R8, g.data, false);
-            float yaw = 0, pitch = 0, roll = 0;
-            if (!other->estimate(pixels, lumk::Rect(f.box.x, f.box.y, f.box.width, f.box.height), &yaw, &pitch, &roll)
-                     .isOk()) {
-                std::fprintf(stderr, "the regressors in %s failed on face %zu\n", argv[5], i);
+        // The held-out faces in the mirrored photograph too: turned the
+        // other way, with dlib's own points on them.
+        cv::Mat flipped;
+        const cv::Rect mirroredBox(gray.cols - f.box.x - f.box.width, f.box.y, f.box.width, f.box.height);
+        Angles mirroredReference{};
+        if (role == "held-out") {
+            cv::flip(gray, flipped, 1);
+            mirroredReference = anglesOf(dlibPointsOf(predictor, flipped, mirroredBox), flipped.size());
+            std::printf(
+                "%s face at %d,%d: yaw, pitch, roll from dlib's points %.1f %.1f %.1f (mirrored %.1f %.1f "
+                "%.1f), teacher's %.1f %.1f %.1f\n",
+                f.group.c_str(), f.box.x, f.box.y, reference[0], reference[1], reference[2], mirroredReference[0],
+                mirroredReference[1], mirroredReference[2], teacher[0], teacher[1], teacher[2]);
+        }
+        for (Regressors& r : regressors) {
+            Angles angles{}, mirrored{};
+            if (!estimate(*r.estimator, gray, f.box, angles) ||
+                (role == "held-out" && !estimate(*r.estimator, flipped, mirroredBox, mirrored))) {
+                std::fprintf(stderr, "%s failed on face %zu\n", r.name.c_str(), i);
                 return 1;
             }
-            columns[set][otherName].add({yaw, pitch, roll}, reference);
+            columns[set][r.name].add(angles, reference);
+            if (role == "held-out") columns[set + ", mirrored"][r.name].add(mirrored, mirroredReference);
         }
     }
     for (const auto& [key, s] : sums)

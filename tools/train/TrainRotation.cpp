@@ -17,8 +17,8 @@
 // Figures: each training photograph's faces predicted by the model fitted
 // without that photograph, and the held-out group through the SDK's
 // RotationEstimator reading the written files, each beside the best
-// constant guess. --predictions writes both per face, for a check against
-// another reference.
+// constant guess. --predictions writes the former per face, for a check
+// against another reference.
 
 #include <algorithm>
 #include <array>
@@ -473,9 +473,7 @@ int main(int argc, char** argv) {
             j["frame"] = f.frame;
             j["box"] = {f.box.x, f.box.y, f.box.width, f.box.height};
             j["role"] = isHeldOut(i) ? "held-out" : isLeftOutPhoto(i) ? "photo" : isDrawn(i) ? "drawn" : "left out";
-            // yaw, pitch, roll
-            j["shipped"] = {shipped[i][1], shipped[i][2], shipped[i][0]};
-            if (isLeftOutPhoto(i))
+            if (isLeftOutPhoto(i))  // yaw, pitch, roll
                 j["fittedWithout"] = {leftOutPrediction[i][1], leftOutPrediction[i][2], leftOutPrediction[i][0]};
             list.push_back(j);
         }
