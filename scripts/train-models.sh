@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
 # regressors ("aflw_*_angle_reg_hog2_s10.bin") and the landmark model
-# ("flandmark_model.dat"). Every random choice is seeded, so a rerun on the
-# same machine gives the same files.
+# ("flandmark_model.dat"). Every random choice is seeded and the teacher runs
+# on fixed kernels and threads, so a rerun gives the same files wherever the
+# same packages run (docs/model-files.md says what was checked).
 #   scripts/train-models.sh [WORK_DIR]     (default build/train)
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
 # (a converted 68-point network) is looked for under tools/models/.
