@@ -12,8 +12,9 @@
 // Ridge regression in closed form, the samples of photographed faces
 // weighted by a factor over those of drawn ones. The ridge and the factor
 // are chosen per angle by the error on photographs left out of the fit one
-// at a time, then the model is refitted on all training faces. The intercept is folded into the weights: the features
-// sum to 1, and the stored bias (0) is not added by the regressor.
+// at a time, then the model is refitted on all training faces. The
+// intercept is folded into the weights: the features sum to 1, and the
+// stored bias (0) is not added by the regressor.
 // Figures: each training photograph's faces predicted by the model fitted
 // without that photograph, and the held-out group through the SDK's
 // RotationEstimator reading the written files, each beside the best
@@ -74,7 +75,6 @@ void add(Set& set, lumk::HOGDesriptor& hog, const train::Sample& s, int face, bo
 // The faces left out of a fit together: one photograph, or all the drawn
 // faces. Its sums give the normal equations of any union of units.
 struct Unit {
-    std::string name;
     bool photo = false;
     std::vector<int> rows;  // samples
     Eigen::MatrixXd gram;
@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
     lumk::HOGDesriptor hog;
     std::mt19937 rng(seed);
     // Box jitter milder than the landmark model's: the regressors read the
-    // whole box, and the cascade detector's boxes vary little on one face
-    // (x 1.15 and 6 % gave lower errors on the photographs left out than
-    // x 1.05 and 3 % or x 1.25 and 10 %).
+    // whole box, and the detector's boxes vary little on one face (x 1.15
+    // and 6 % gave lower roll and yaw errors on the photographs left out
+    // than x 1.05 and 3 %, and x 1.25 and 10 % was no better).
     train::AugmentOptions options;
     options.maxRotation = kTrainRotation;
     options.minScale = 1.f / 1.15f;
@@ -271,7 +271,6 @@ int main(int argc, char** argv) {
             if (it == photoUnit.end()) {
                 it = photoUnit.emplace(f.group, int(units.size())).first;
                 units.emplace_back();
-                units.back().name = f.group;
                 units.back().photo = true;
             }
             u = it->second;
@@ -279,7 +278,6 @@ int main(int argc, char** argv) {
             if (drawnUnit < 0) {
                 drawnUnit = int(units.size());
                 units.emplace_back();
-                units.back().name = "drawn faces";
             }
             u = drawnUnit;
             ++drawnFaces;
