@@ -133,13 +133,27 @@ struct Fixture {
     cnn::PackedData input;
     cv::Mat blob;
     bool ok = false;
+    std::string error;  // why not ok
 
     Fixture() {
         ours.reset(cnn::NeuralNetwork::InitializeNetwork(0, 0));
-        if (!ours || !ours->LoadModelJSON(modelPath().string()) || !buildDirect(modelPath(), direct)) return;
+        if (!ours || !ours->LoadModelJSON(modelPath().string())) {
+            error = modelPath().string() + " does not load";
+            return;
+        }
+        bool built = false;
+        try {
+            built = buildDirect(modelPath(), direct);
+        } catch (const std::exception&) {
+        }
+        if (!built) {
+            error = "the network cannot be built with cv::dnn";
+            return;
+        }
         // (byte - mean) / 255 lies about here
         benchcnn::fillRandomInput(kSize, -0.5f, 0.5f, input, blob);
         ok = benchcnn::sameOutput(*ours, input, direct, blob);
+        if (!ok) error = "the converted network disagrees with OpenCV's";
     }
 };
 
@@ -148,27 +162,29 @@ Fixture& fixture() {
     return f;
 }
 
-void oursOnce(Fixture& f) { benchcnn::runOurs(*f.ours, f.input); }
-void directOnce(Fixture& f) { benchcnn::runDirect(f.direct, f.blob); }
+bool oursOnce(Fixture& f) { return benchcnn::runOurs(*f.ours, f.input); }
+bool directOnce(Fixture& f) { return benchcnn::runDirect(f.direct, f.blob); }
 
 void BM_FaceRecognitionOurs(benchmark::State& state) {
     Fixture& f = fixture();
-    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    benchcnn::throughput(state, "faces/s", [&] { oursOnce(f); });
+    if (!f.ok) return state.SkipWithError(f.error.c_str());
+    benchcnn::throughput(state, "faces/s", [&] { return oursOnce(f); });
 }
 
 void BM_FaceRecognitionCvDnn(benchmark::State& state) {
     Fixture& f = fixture();
-    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    benchcnn::throughput(state, "faces/s", [&] { directOnce(f); });
+    if (!f.ok) return state.SkipWithError(f.error.c_str());
+    benchcnn::throughput(state, "faces/s", [&] { return directOnce(f); });
 }
 
 // Both in alternation within one benchmark, each first in every other
 // round, so that load on the machine and pool wake-ups hit both alike.
 void BM_FaceRecognitionOverhead(benchmark::State& state) {
     Fixture& f = fixture();
-    if (!f.ok) return state.SkipWithError("the converted network failed to load or disagrees with OpenCV's");
-    const benchcnn::AlternateTimes t = benchcnn::alternate(state, [&] { oursOnce(f); }, [&] { directOnce(f); });
+    if (!f.ok) return state.SkipWithError(f.error.c_str());
+    const benchcnn::AlternateTimes t =
+        benchcnn::alternate(state, [&] { return oursOnce(f); }, [&] { return directOnce(f); });
+    if (t.b <= 0.0) return;  // stopped with an error
     state.counters["ours_ms"] = 1e3 * t.a / double(state.iterations());
     state.counters["direct_ms"] = 1e3 * t.b / double(state.iterations());
 }

@@ -1,8 +1,9 @@
-// Landmarks per face: the FL detector on a model of realistic size (40 x 40
-// frame, 12 x 12 windows over three LBP levels, 81 to 225 candidates per
-// landmark) beside dlib's 68-point shape predictor, on the same faces:
-// OpenCV's frontal cascade on messi5.jpg and on frames of Megamind.avi.
-// Both run on one thread over the same gray images and face boxes.
+// Landmarks per face: the FL detector with the shipped model
+// (data/flandmark_model.dat, named in the case) beside dlib's 68-point shape
+// predictor, on the same faces: OpenCV's frontal cascade on messi5.jpg and
+// on frames of Megamind.avi. Both run on one thread over the same gray
+// images and face boxes. A case whose model or faces are missing, or whose
+// detector fails on a face, stops with an error instead of a figure.
 
 #include <benchmark/benchmark.h>
 
@@ -17,16 +18,17 @@
 #include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "BenchSupport.h"
 #include "engine/ObjectBlock.h"
 #include "landmarks/FLFeatureDetector.h"
 #include "landmarks/FeatureFactory.h"
-#include "sdk/landmarks/LandmarkModelWriter.h"
 
 namespace {
 
 const std::string kData = "/usr/share/doc/opencv-doc/examples/data/";
 const std::string kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 const std::string kShapePredictor = "/usr/share/dlib/shape_predictor_68_face_landmarks.dat";
+const std::string kDataDirectory = std::string(OVRIN_SOURCE_DIR) + "/data";
 
 struct Face {
     size_t image;
@@ -61,14 +63,17 @@ const Faces& faces() {
     return all;
 }
 
+// The shipped model, data/flandmark_model.dat.
 void BM_FLFeatureDetector(benchmark::State& state) {
     const Faces& f = faces();
     if (f.faces.empty()) return state.SkipWithError("no faces found in the sample photographs");
-    ovrin_test::TempDir dir;
-    writeLandmarkModel(dir, ovrin_test::makeRealisticFixture());
-    auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createFLFeatureDetector(dir.str().c_str()));
+    if (!std::filesystem::exists(kDataDirectory + "/flandmark_model.dat"))
+        return state.SkipWithError("data/flandmark_model.dat is missing");
+    auto detector = lumk::Ref<lumk::IFeatureDetector>::adopt(lumk::createFLFeatureDetector(kDataDirectory.c_str()));
+    if (!detector) return state.SkipWithError("the FL detector could not be created");
     auto factory = lumk::Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
-    auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory->createFeatureSet());
+    auto set = lumk::Ref<lumk::IFeatureSet>::adopt(factory ? factory->createFeatureSet() : nullptr);
+    if (!set) return state.SkipWithError("no feature set could be created");
     std::vector<kyt::Image> images;
     for (const cv::Mat& g : f.images) images.emplace_back(g.cols, g.rows, kyt::Format::R8, g.data, false);
 
@@ -79,7 +84,11 @@ void BM_FLFeatureDetector(benchmark::State& state) {
         lumk::Detection d;
         d.rect = lumk::Rect(face.box.x, face.box.y, face.box.width, face.box.height);
         d.score = 1.f;
-        if (!detector->detect(images[face.image], d, set.get()).isOk()) return state.SkipWithError("detect failed");
+        const lumk::Result result = detector->detect(images[face.image], d, set.get());
+        if (!result.isOk()) {
+            const std::string message = std::string("detect failed: ") + result.what();
+            return state.SkipWithError(message.c_str());
+        }
         benchmark::DoNotOptimize(set->getFeature(0));
     }
     state.counters["faces/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -110,6 +119,6 @@ void BM_DlibShapePredictor68(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FLFeatureDetector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FLFeatureDetector)->Name("BM_FLFeatureDetector/flandmark_model.dat")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DlibShapePredictor68)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+OVRIN_BENCHMARK_MAIN();

@@ -17,7 +17,7 @@ protected:
 };
 
 // Head yaw, pitch and roll in degrees of a face rectangle. A null output
-// pointer leaves that angle out.
+// pointer leaves that angle out. Threads may share one estimator.
 class LUMK_INTERFACE IRotationEstimator : public IEstimator {
 public:
     static constexpr uint32_t kTypeId = TypeId::RotationEstimator;
@@ -43,7 +43,9 @@ protected:
 
 // The four attribute values of an aligned face, as its network gives them.
 // With the shipped network (data/model_complex_attributes, made from the
-// face-api age-gender and expression networks; docs/model-files.md):
+// face-api age-gender and expression networks, which it gives the square of
+// side 172 at x 39, y 63 of the aligned face, the package's own framing;
+// docs/model-files.md says how closely it follows the package):
 //   values[0] estimated age in years (unbounded, about 15 to 60 on faces),
 //   values[1] probability that the face is male (0 to 1),
 //   values[2] probability of a happy expression (0 to 1),
