@@ -3,7 +3,9 @@
 # regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
 # ("flandmark_model.dat"), the face-features model ("keypoints2.pdat") and
 # the image-quality network ("model_image_quality/"). Every random choice is
-# seeded, so a rerun on the same machine gives the same files.
+# seeded and the teacher runs on fixed kernels and threads, so a rerun gives
+# the same files wherever the same packages run (docs/model-files.md says
+# what was checked, file by file).
 #   scripts/train-models.sh [--check] [WORK_DIR]     (default build/train)
 # --check trains into WORK_DIR/check instead, leaves data/ and the test
 # fixtures alone and compares every file it made with the one in data/ (and
@@ -43,35 +45,65 @@ if ! dpkg-query -W -f='${Status}' libtorch-dev 2>/dev/null | grep -q "install ok
 fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
+# dlib's shape predictor only checks the teacher and the regressors: without
+# libdlib-dev (or its predictor from libdlib-data) the checks are skipped.
+DLIB_CHECK=""
+DLIB_MODEL=/usr/share/dlib/shape_predictor_68_face_landmarks.dat
+if cmake --build "$BUILD" --target help | grep ovrin_dlib_check >/dev/null; then
+  if [ -f "$DLIB_MODEL" ]; then DLIB_CHECK=ovrin_dlib_check; else echo "no $DLIB_MODEL (libdlib-data): the dlib checks are skipped"; fi
+else
+  echo "dlib is not installed (libdlib-dev): the dlib checks are skipped"
+fi
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
-  ovrin_train_rotation ovrin_train_landmarks ovrin_train_face_features ovrin_make_fixtures ovrin_dlib_check \
+  ovrin_train_rotation ovrin_train_landmarks ovrin_train_face_features ovrin_make_fixtures $DLIB_CHECK \
   ovrin_quality_data ovrin_train_quality ovrin_quality_eval >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
 # their index in the detector's order; the others are wallpaper, shoulders
 # and the like). sample6 is held out of all training and fitting.
-"$T/ovrin_find_faces" "$ROOT/data" "$WORK/faces.json" \
-  sample1=photo="$FACEAPI/sample1.jpg#0" \
-  sample2=photo="$FACEAPI/sample2.jpg#2" \
-  sample3=photo="$FACEAPI/sample3.jpg#0,1,2" \
-  sample4=photo="$FACEAPI/sample4.jpg#1" \
-  sample5=photo="$FACEAPI/sample5.jpg#0,1,2,3,4,5" \
-  sample6=photo="$FACEAPI/sample6.jpg#1,6,8,9" \
-  messi5=photo="$DOC/messi5.jpg#0" \
-  basketball1=photo="$DOC/basketball1.png#0" \
-  graf3=drawn="$DOC/graf3.png#0" \
+FACES=(
+  sample1=photo="$FACEAPI/sample1.jpg#0"
+  sample2=photo="$FACEAPI/sample2.jpg#2"
+  sample3=photo="$FACEAPI/sample3.jpg#0,1,2"
+  sample4=photo="$FACEAPI/sample4.jpg#1"
+  sample5=photo="$FACEAPI/sample5.jpg#0,1,2,3,4,5"
+  sample6=photo="$FACEAPI/sample6.jpg#1,6,8,9"
+  messi5=photo="$DOC/messi5.jpg#0"
+  basketball1=photo="$DOC/basketball1.png#0"
+  graf3=drawn="$DOC/graf3.png#0"
   megamind=drawn="$DOC/Megamind.avi@15"
+)
+"$T/ovrin_find_faces" "$ROOT/data" "$WORK/faces.json" "${FACES[@]}"
 "$T/ovrin_face_sheet" "$WORK/faces.json" "$WORK/faces.png"
 
 # Teacher's points on every face, and yaw and pitch fitted to them.
 "$T/ovrin_teacher_points" "$TEACHER" "$WORK/faces.json" "$WORK/labelled.json" sample6 | tee "$WORK/teacher.txt"
 "$T/ovrin_face_sheet" "$WORK/labelled.json" "$WORK/labelled.png"
-if [ -x "$T/ovrin_dlib_check" ] && [ -f /usr/share/dlib/shape_predictor_68_face_landmarks.dat ]; then
-  "$T/ovrin_dlib_check" /usr/share/dlib/shape_predictor_68_face_landmarks.dat "$WORK/labelled.json" sample6 | tee "$WORK/dlib.txt"
+if [ -n "$DLIB_CHECK" ]; then
+  "$T/ovrin_dlib_check" "$DLIB_MODEL" "$WORK/labelled.json" sample6 | tee "$WORK/dlib.txt"
 fi
 
-"$T/ovrin_train_rotation" "$WORK/labelled.json" sample6 "$SEED" "$OUT" | tee "$WORK/rotation.txt"
+# The rotation regressors' own face list: the faces above and the photographs'
+# faces that only the DPM detector finds ("dN"), labelled by the teacher on
+# the box chosen above. Left out: faces whose teacher points went astray on
+# the sheet (a small blurred face at frames 15, 30 and 45 of the video, and a
+# face under hair in sample5).
+"$T/ovrin_find_faces" "$ROOT/data" "$WORK/rotation-faces.json" --held-out sample6 "${FACES[@]}" \
+  sample1=photo="$FACEAPI/sample1.jpg#d1,d2" sample2=photo="$FACEAPI/sample2.jpg#d0" \
+  sample4=photo="$FACEAPI/sample4.jpg#d0,d1,d3"
+BOX="$(sed -n 's/^teacher box: detector box scaled by \([0-9.]*\), shifted down by \([-0-9.]*\) of its side$/\1,\2/p' "$WORK/teacher.txt")"
+[ -n "$BOX" ] || { echo "no teacher box in $WORK/teacher.txt" >&2; exit 1; }
+TEACHER_BOX="$BOX" "$T/ovrin_teacher_points" "$TEACHER" "$WORK/rotation-faces.json" "$WORK/rotation-labelled.json" sample6 \
+  >"$WORK/rotation-teacher.txt"
+"$T/ovrin_face_sheet" "$WORK/rotation-labelled.json" "$WORK/rotation-labelled.png"
+"$T/ovrin_train_rotation" "$WORK/rotation-labelled.json" sample6 "$SEED" "$OUT" \
+  --leave-out sample5@-1:351,700 megamind@15:428,185 megamind@30:440,174 megamind@45:448,165 \
+  --predictions "$WORK/rotation-predictions.json" | tee "$WORK/rotation.txt"
+if [ -n "$DLIB_CHECK" ]; then
+  "$T/ovrin_dlib_check" "$DLIB_MODEL" "$WORK/rotation-labelled.json" sample6 "$WORK/rotation-predictions.json" \
+    "$OUT" | tee "$WORK/rotation-dlib.txt"
+fi
 
 # Crops without faces: the first list calibrates the landmark confidence,
 # the second (with the held-out photograph's background) measures it.
@@ -122,5 +154,5 @@ fi
 FIX="$ROOT/tests/sdk/landmarks/faces"
 mkdir -p "$FIX"
 # Face indices follow the face list above (12 to 15 are sample6's faces).
-"$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" held1=12 held2=13 held3=15 train1=2 \
+"$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" sample6 held1=12 held2=13 held3=15 train1=2 \
   wall="$FACEAPI/sample6.jpg@40,60,240" fruit="$DOC/orange.jpg@100,80,200"

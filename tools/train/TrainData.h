@@ -66,6 +66,11 @@ float rollOfPoints(const std::vector<cv::Point2f>& p);
 // face looks up.
 void headAngles(const std::vector<cv::Point2f>& points, cv::Size image, float& yaw, float& pitch);
 
+// The median (0 for no values), and the mean absolute difference of the
+// values from a guess: with the median, the error of the best constant.
+double median(std::vector<double> values);
+double meanAbsoluteError(const std::vector<double>& values, double guess);
+
 struct AugmentOptions {
     float maxRotation = 25.f;  // degrees, uniform in [-max, max]
     float minScale = 0.8f, maxScale = 1.25f;  // box size relative to the detector's

@@ -32,14 +32,17 @@ namespace {
 
 using lumk::Ref;
 
-// Mean error over the seven points in outer-eye distances: 0.074 on average
-// over the held-out photograph's faces at training, 0.02 to 0.10 on these
-// crops; the mean shape placed in the box gives 0.12.
-constexpr double kPointTolerance = 0.13;
+// Mean error over the seven points in outer-eye distances. A fixed shape
+// placed in the box already comes near the teacher's points (0.12 on
+// average for the mean training shape on the held-out faces, 0.06 to 0.16
+// on these crops), so every face must beat that shape in its own box by
+// this margin: the model is below it by 0.018 (the face turned furthest) to
+// 0.11 on these crops.
+constexpr double kBaselineMargin = 0.01;
 // The VGG detector's mean error over the same seven points: 0.053 over the
 // held-out photograph's faces at training and 0.108 over augmented copies of
 // them (sizes down to 60 pixels, turned, shifted); 0.060 to 0.089 on these
-// 64-pixel crops; the mean shape gives 0.13.
+// 64-pixel crops.
 constexpr double kVGGPointTolerance = 0.12;
 // The stored angles were computed by the same code on the same pixels.
 constexpr float kAngleTolerance = 0.01f;
@@ -60,11 +63,21 @@ struct Crop {
     cv::Mat gray;
 };
 
-std::vector<Crop> loadCrops() {
-    std::ifstream in(facesDir() + "/faces.json");
+struct Fixtures {
     std::vector<Crop> crops;
-    if (!in) return crops;
+    // The mean training shape (the teacher's order), relative to the box:
+    // x / width, y / height from its top-left corner.
+    std::vector<cv::Point2f> meanShape;
+};
+
+Fixtures loadFixtures() {
+    std::ifstream in(facesDir() + "/faces.json");
+    Fixtures fixtures;
+    std::vector<Crop>& crops = fixtures.crops;
+    if (!in) return fixtures;
     const nlohmann::json doc = nlohmann::json::parse(in);
+    if (doc.contains("meanShape"))
+        for (const auto& p : doc["meanShape"]) fixtures.meanShape.emplace_back(p[0].get<float>(), p[1].get<float>());
     for (const auto& j : doc.at("crops")) {
         Crop c;
         c.name = j.at("name").get<std::string>();
@@ -78,7 +91,15 @@ std::vector<Crop> loadCrops() {
         c.gray = cv::imread(facesDir() + "/" + c.name + ".png", cv::IMREAD_GRAYSCALE);
         crops.push_back(std::move(c));
     }
-    return crops;
+    return fixtures;
+}
+
+// Mean distance of the seven points to the teacher's, in outer-eye distances.
+double pointError(const std::vector<cv::Point2f>& points, const std::vector<cv::Point2f>& teacher) {
+    const double eye = cv::norm(teacher[0] - teacher[3]);
+    double error = 0;
+    for (size_t k = 0; k < 7; ++k) error += cv::norm(points[k] - teacher[k]) / eye / 7.0;
+    return error;
 }
 
 kyt::Image wrap(const cv::Mat& gray) { return kyt::Image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false); }
@@ -93,7 +114,10 @@ lumk::Detection detectionOf(const lumk::Rect& box) {
 class TrainedModels : public ::testing::Test {
 protected:
     void SetUp() override {
-        crops = loadCrops();
+        Fixtures fixtures = loadFixtures();
+        crops = std::move(fixtures.crops);
+        meanShape = std::move(fixtures.meanShape);
+        ASSERT_EQ(meanShape.size(), 7u) << "mean shape missing in " << facesDir();
         ASSERT_GE(crops.size(), 4u) << "fixture crops missing in " << facesDir();
         for (const Crop& c : crops) ASSERT_FALSE(c.gray.empty()) << c.name;
         factory = Ref<lumk::FeatureFactory>::adopt(lumk::createObject<lumk::FeatureFactory>());
@@ -116,7 +140,16 @@ protected:
         return true;
     }
 
+    // The error of the mean training shape placed in the crop's box.
+    double meanShapeError(const Crop& c) const {
+        std::vector<cv::Point2f> fixed;
+        for (const cv::Point2f& m : meanShape)
+            fixed.emplace_back(float(c.box.x) + m.x * float(c.box.width), float(c.box.y) + m.y * float(c.box.height));
+        return pointError(fixed, c.teacher);
+    }
+
     std::vector<Crop> crops;
+    std::vector<cv::Point2f> meanShape;
     Ref<lumk::FeatureFactory> factory;
     Ref<lumk::IFeatureDetector> detector;
 };
@@ -129,10 +162,8 @@ TEST_F(TrainedModels, LandmarkPointsLieNearTheTeachersOnKeptFaces) {
         std::vector<cv::Point2f> points;
         float confidence = 0;
         ASSERT_TRUE(landmarks(c, points, confidence)) << c.name << ": the shipped model did not detect";
-        const double eye = cv::norm(c.teacher[0] - c.teacher[3]);
-        double error = 0;
-        for (size_t k = 0; k < 7; ++k) error += cv::norm(points[k] - c.teacher[k]) / eye / 7.0;
-        EXPECT_LE(error, kPointTolerance) << c.name;
+        const double error = pointError(points, c.teacher), baseline = meanShapeError(c);
+        EXPECT_LE(error, baseline - kBaselineMargin) << c.name << ": the mean shape in the box is off by " << baseline;
         // Left stays left: the eye corners and mouth corners keep their order.
         EXPECT_LT(points[0].x, points[1].x) << c.name;
         EXPECT_LT(points[1].x, points[2].x) << c.name;
@@ -189,10 +220,9 @@ TEST_F(TrainedModels, VGGPointsLieNearTheTeachersOnKeptFaces) {
             const lumk::FeaturePoint p = set->getFeature(index);
             points.emplace_back(float(c.box.x + p.x), float(c.box.y + p.y));
         }
-        const double eye = cv::norm(c.teacher[0] - c.teacher[3]);
-        double error = 0;
-        for (size_t k = 0; k < 7; ++k) error += cv::norm(points[k] - c.teacher[k]) / eye / 7.0;
+        const double error = pointError(points, c.teacher), baseline = meanShapeError(c);
         EXPECT_LE(error, kVGGPointTolerance) << c.name;
+        EXPECT_LE(error, baseline - kBaselineMargin) << c.name << ": the mean shape in the box is off by " << baseline;
         EXPECT_LT(points[0].x, points[1].x) << c.name;
         EXPECT_LT(points[1].x, points[2].x) << c.name;
         EXPECT_LT(points[2].x, points[3].x) << c.name;
