@@ -39,8 +39,8 @@ using lumk::Ref;
 // this margin: the model is below it by 0.018 (the face turned furthest) to
 // 0.11 on these crops.
 constexpr double kBaselineMargin = 0.01;
-// The VGG detector's mean error over the same seven points: 0.053 over the
-// held-out photograph's faces at training and 0.108 over augmented copies of
+// The VGG detector's mean error over the same seven points: 0.061 over the
+// held-out photograph's faces at training and 0.119 over augmented copies of
 // them (sizes down to 60 pixels, turned, shifted); 0.069 to 0.105 on these
 // 64-pixel crops with the roll the regressors give.
 constexpr double kVGGPointTolerance = 0.12;
