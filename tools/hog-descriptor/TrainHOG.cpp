@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,12 +35,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -49,6 +52,8 @@
 #include <tbb/parallel_for.h>
 
 extern "C" {
+#include <vl/dsift.h>
+#include <vl/fisher.h>
 #include <vl/generic.h>
 #include <vl/gmm.h>
 #include <vl/kmeans.h>
@@ -77,10 +82,12 @@ using lumk::Ref;
 constexpr int kMetricId = 2001;
 constexpr int kAugmentedCopies = 8;
 // Local vectors kept per face for the mixture, and the mixture's settings.
-constexpr int kMixtureVectorsPerFace = 600;
+constexpr int kMixtureVectorsPerFace = 900;
 constexpr double kVarianceFloor = 1e-4;
 constexpr int kMixtureIterations = 40;
 constexpr int kFolds = 3;
+// Fold assignments drawn (repeated cross-validation), pooled.
+constexpr int kFoldRepeats = 3;
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -231,9 +238,139 @@ kyt::Image imageOf(const Sample& s, cv::Mat& keep) {
     return kyt::Image(keep.cols, keep.rows, kyt::Format::B8G8R8, keep.data, false);
 }
 
+// ---- Mirror symmetry ----------------------------------------------------
+// A face and its mirror image give dense SIFT vectors that are permutations
+// of each other (spatial bins flipped, orientations reflected). Tables that
+// respect it (a PCA of mirror-symmetric data, a mixture of mirrored
+// component pairs) make the Fisher vector of a mirrored face a signed
+// permutation of the face's own, and a metric averaged over that
+// permutation gives a face and its mirror image one descriptor.
+
+struct Mirror {
+    std::array<int, frec::kSiftDimension> sift{};  // value k of a frame goes to value sift[k] mirrored
+    std::array<float, frec::kLocalDimension> sign{};  // per local dimension: -1 for x, +1 for y, PCA axis signs
+    std::vector<int> fisherIndex;    // Fisher value j of a face is value fisherIndex[j] of its mirror image
+    std::vector<float> fisherSign;   // times this sign
+};
+
+// The SIFT permutation, found on a smooth random image and its mirror
+// image with the pipeline's dense SIFT geometry: each value of a frame is
+// matched with the value of the mirrored frame it correlates with best.
+bool findSiftMirror(Mirror& m) {
+    // A width whose frame grid is symmetric (first frame at 12, last at w - 13).
+    const int w = 45, h = 40;
+    std::mt19937 rng(7);
+    cv::Mat noise(h, w, CV_32F);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) noise.at<float>(y, x) = std::uniform_real_distribution<float>(0.f, 1.f)(rng);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.2);
+    cv::Mat flipped;
+    cv::flip(noise, flipped, 1);
+    const auto run = [&](const cv::Mat& image, std::vector<float>& values, std::vector<VlDsiftKeypoint>& frames) {
+        VlDsiftFilter* f = vl_dsift_new_basic(w, h, 4, 6);
+        vl_dsift_set_flat_window(f, 1);
+        vl_dsift_set_bounds(f, 3, 3, w - 4, h - 4);
+        const cv::Mat c = image.clone();
+        vl_dsift_process(f, c.ptr<float>());
+        const int n = vl_dsift_get_keypoint_num(f);
+        values.assign(vl_dsift_get_descriptors(f), vl_dsift_get_descriptors(f) + size_t(n) * frec::kSiftDimension);
+        frames.assign(vl_dsift_get_keypoints(f), vl_dsift_get_keypoints(f) + n);
+        vl_dsift_delete(f);
+    };
+    std::vector<float> a, b;
+    std::vector<VlDsiftKeypoint> fa, fb;
+    run(noise, a, fa);
+    run(flipped, b, fb);
+    std::vector<std::pair<size_t, size_t>> matched;
+    for (size_t i = 0; i < fa.size(); ++i)
+        for (size_t j = 0; j < fb.size(); ++j)
+            if (std::fabs(fb[j].x - (w - 1 - fa[i].x)) < 1e-6 && std::fabs(fb[j].y - fa[i].y) < 1e-6)
+                matched.emplace_back(i, j);
+    std::printf("mirror: %zu of %zu frames have a mirrored frame (first x %.1f, last x %.1f)\n", matched.size(), fa.size(),
+                double(fa.front().x), double(fa.back().x));
+    if (matched.size() < 8) return false;
+    double worst = 0;
+    std::vector<bool> used(frec::kSiftDimension, false);
+    for (int k = 0; k < frec::kSiftDimension; ++k) {
+        int best = -1;
+        double bestError = 1e30;
+        for (int l = 0; l < frec::kSiftDimension; ++l) {
+            double e = 0;
+            for (const auto& [i, j] : matched) {
+                const double d = a[i * 128 + size_t(k)] - b[j * 128 + size_t(l)];
+                e += d * d;
+            }
+            if (e < bestError) bestError = e, best = l;
+        }
+        if (used[size_t(best)]) {
+            std::printf("mirror: value %d matches %d twice (error %.3g)\n", k, best, bestError);
+            return false;
+        }
+        used[size_t(best)] = true;
+        m.sift[size_t(k)] = best;
+        for (const auto& [i, j] : matched)
+            worst = std::max(worst, std::fabs(double(a[i * 128 + size_t(k)] - b[j * 128 + size_t(best)])));
+    }
+    double peak = 0;
+    for (float v : a) peak = std::max(peak, double(v));
+    std::printf("mirror: dense SIFT values permuted by a mirror image, largest difference %.3g of values up to "
+                "%.3g over %zu frames\n", worst, peak, matched.size());
+    return worst < 1e-3 * peak;
+}
+
+// The signs of the local dimensions under the mirror: x flips, y stays,
+// each PCA axis maps onto itself or its negative (checked).
+void axisSigns(const TableStore& tables, Mirror& m) {
+    const int n = frec::kSiftDimension;
+    m.sign[0] = -1.f, m.sign[1] = 1.f;
+    double worst = 1;
+    for (int r = 0; r < frec::kPCAKept; ++r) {
+        double c = 0;
+        for (int k = 0; k < n; ++k)
+            c += tables.pcaMatrix[size_t(r) * size_t(n) + size_t(k)] *
+                 tables.pcaMatrix[size_t(r) * size_t(n) + size_t(m.sift[size_t(k)])];
+        m.sign[size_t(r) + 2] = c < 0 ? -1.f : 1.f;
+        worst = std::min(worst, std::fabs(c));
+    }
+    std::printf("PCA axes 0..63 under the mirror: |cos| at least %.6f\n", worst);
+}
+
+// Where each Fisher value goes under the mirror (component c and its twin
+// c + K/2 swap, mean parts take the dimension's sign), checked on a real
+// face's local vectors and their mirror images through VLFeat's encoder.
+bool fisherMirror(const TableStore& t, const float* local, int count, Mirror& m) {
+    const int d = frec::kLocalDimension, k = frec::kMixtureComponents, half = k / 2;
+    m.fisherIndex.resize(frec::kFisherLength);
+    m.fisherSign.resize(frec::kFisherLength);
+    for (int c = 0; c < k; ++c)
+        for (int e = 0; e < d; ++e) {
+            const int twin = (c + half) % k;
+            m.fisherIndex[size_t(c * d + e)] = twin * d + e;
+            m.fisherSign[size_t(c * d + e)] = m.sign[size_t(e)];
+            m.fisherIndex[size_t(k * d + c * d + e)] = k * d + twin * d + e;
+            m.fisherSign[size_t(k * d + c * d + e)] = 1.f;
+        }
+    std::vector<float> mirrored(local, local + size_t(count) * size_t(d));
+    for (size_t i = 0; i < mirrored.size(); ++i) mirrored[i] *= m.sign[i % size_t(d)];
+    std::vector<float> a(frec::kFisherLength), b(frec::kFisherLength);
+    vl_fisher_encode(a.data(), VL_TYPE_FLOAT, t.means.data(), vl_size(d), vl_size(k), t.variances.data(),
+                     t.priors.data(), local, vl_size(count), VL_FISHER_FLAG_IMPROVED);
+    vl_fisher_encode(b.data(), VL_TYPE_FLOAT, t.means.data(), vl_size(d), vl_size(k), t.variances.data(),
+                     t.priors.data(), mirrored.data(), vl_size(count), VL_FISHER_FLAG_IMPROVED);
+    double worst = 0, peak = 0;
+    for (int j = 0; j < frec::kFisherLength; ++j) {
+        worst = std::max(worst, std::fabs(double(b[size_t(m.fisherIndex[size_t(j)])]) -
+                                          double(m.fisherSign[size_t(j)]) * double(a[size_t(j)])));
+        peak = std::max(peak, std::fabs(double(a[size_t(j)])));
+    }
+    std::printf("Fisher vector of mirrored local vectors against the signed permutation: largest difference %.3g of "
+                "values up to %.3g\n", worst, peak);
+    return worst < 1e-3 * peak;
+}
+
 // ---- PCA of the normalised SIFT vectors --------------------------------
 
-void trainPCA(const std::vector<Sample>& samples, const std::vector<size_t>& fit, TableStore& tables) {
+void trainPCA(const std::vector<Sample>& samples, const std::vector<size_t>& fit, TableStore& tables, Mirror& m) {
     const int n = frec::kSiftDimension;
     Ref<frec::DescriptorExtractor> pipeline = pipelineFor(tables);
     Eigen::VectorXd sum = Eigen::VectorXd::Zero(n);
@@ -256,8 +393,13 @@ void trainPCA(const std::vector<Sample>& samples, const std::vector<size_t>& fit
         scatter.noalias() += block * block.transpose();
         count += block.cols();
     }
-    const Eigen::VectorXd mean = sum / count;
-    const Eigen::MatrixXd covariance = scatter / count - mean * mean.transpose();
+    Eigen::VectorXd mean = sum / count;
+    Eigen::MatrixXd covariance = scatter / count - mean * mean.transpose();
+    // As if every vector came with its mirror image's too.
+    Eigen::MatrixXd q = Eigen::MatrixXd::Zero(n, n);
+    for (int k = 0; k < n; ++k) q(m.sift[size_t(k)], k) = 1.0;
+    mean = 0.5 * (mean + q * mean);
+    covariance = 0.5 * (covariance + q * covariance * q.transpose());
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(covariance);
     // Largest variance first; each axis signed so that its largest entry
     // is positive.
@@ -277,8 +419,10 @@ void trainPCA(const std::vector<Sample>& samples, const std::vector<size_t>& fit
 // ---- Gaussian mixture ---------------------------------------------------
 
 void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>& fit, TableStore& tables,
-                  unsigned seed, int threads) {
-    const int d = frec::kLocalDimension, k = frec::kMixtureComponents;
+                  unsigned seed, int threads, const Mirror& m) {
+    // Half the components are fitted to the local vectors and their mirror
+    // images; the other half are their mirrored twins.
+    const int d = frec::kLocalDimension, k = frec::kMixtureComponents / 2;
     Ref<frec::DescriptorExtractor> pipeline = pipelineFor(tables);
     std::mt19937 rng(seed);
     std::vector<float> data;
@@ -291,14 +435,20 @@ void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>&
         std::shuffle(order.begin(), order.end(), rng);
         for (int f = 0; f < kMixtureVectorsPerFace; ++f) {
             const float* local = pipeline->localDescriptors() + size_t(order[size_t(f)]) * size_t(d);
-            data.insert(data.end(), local, local + d);
+            if (f % 2 == 0) {
+                data.insert(data.end(), local, local + d);
+            } else {
+                for (int c = 0; c < d; ++c) data.push_back(local[c] * m.sign[size_t(c)]);
+            }
         }
     }
     const vl_size n = data.size() / size_t(d);
     vl_set_num_threads(vl_size(threads));
     vl_rand_seed(vl_get_rand(), seed);
     VlKMeans* kmeans = vl_kmeans_new(VL_TYPE_FLOAT, VlDistanceL2);
-    vl_kmeans_set_algorithm(kmeans, VlKMeansElkan);
+    // The approximate nearest-centre search keeps no per-vector table of
+    // bounds (Elkan's would be vectors x components).
+    vl_kmeans_set_algorithm(kmeans, VlKMeansANN);
     vl_kmeans_set_initialization(kmeans, VlKMeansPlusPlus);
     vl_kmeans_set_max_num_iterations(kmeans, 20);
     VlGMM* gmm = vl_gmm_new(VL_TYPE_FLOAT, vl_size(d), vl_size(k));
@@ -313,16 +463,21 @@ void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>&
     const float* priors = static_cast<const float*>(vl_gmm_get_priors(gmm));
     std::copy(means, means + size_t(k) * size_t(d), tables.means.begin());
     std::copy(variances, variances + size_t(k) * size_t(d), tables.variances.begin());
+    for (size_t i = 0; i < size_t(k) * size_t(d); ++i) {
+        tables.means[size_t(k) * size_t(d) + i] = means[i] * m.sign[i % size_t(d)];
+        tables.variances[size_t(k) * size_t(d) + i] = variances[i];
+    }
     // Priors that sum to 1 in float32 as well.
     double total = 0;
-    for (int c = 0; c < k; ++c) total += double(priors[c]);
-    for (int c = 0; c < k; ++c) tables.priors[size_t(c)] = float(double(priors[c]) / total);
+    for (int c = 0; c < k; ++c) total += 2.0 * double(priors[c]);
+    for (int c = 0; c < k; ++c)
+        tables.priors[size_t(c)] = tables.priors[size_t(c + k)] = float(double(priors[c]) / total);
     float minVariance = 1e30f, minPrior = 1e30f, maxPrior = 0;
     for (float v : tables.variances) minVariance = std::min(minVariance, v);
     for (float p : tables.priors) minPrior = std::min(minPrior, p), maxPrior = std::max(maxPrior, p);
-    std::printf("mixture: %llu local vectors of %zu faces, %d components, log-likelihood %.6g, %.1f s; priors %.6f "
-                "to %.6f, smallest variance %.6g (floor %g)\n",
-                static_cast<unsigned long long>(n), fit.size(), k, logLikelihood, seconds(start), double(minPrior),
+    std::printf("mixture: %llu local vectors of %zu faces (half of them mirrored), %d components and their %d "
+                "mirrored twins, log-likelihood %.6g, %.1f s; priors %.6f to %.6f, smallest variance %.6g (floor %g)\n",
+                static_cast<unsigned long long>(n), fit.size(), k, k, logLikelihood, seconds(start), double(minPrior),
                 double(maxPrior), double(minVariance), kVarianceFloor);
     vl_gmm_delete(gmm);
     vl_kmeans_delete(kmeans);
@@ -358,6 +513,29 @@ bool writeTables(const std::string& path, const TableStore& t, unsigned seed) {
     return std::fclose(out) == 0;
 }
 
+// Reads the five arrays of a tables file this tool wrote, in order; false
+// when one is missing or has the wrong count.
+bool readTables(const std::string& path, TableStore& t) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    const auto next = [&](auto& values) {
+        const size_t open = text.find("= {", at);
+        if (open == std::string::npos) return false;
+        const char* p = text.c_str() + open + 3;
+        for (auto& v : values) {
+            char* end = nullptr;
+            v = static_cast<std::decay_t<decltype(v)>>(std::strtod(p, &end));
+            if (end == p) return false;
+            p = end;
+            while (*p == 'f' || *p == ',' || std::isspace(static_cast<unsigned char>(*p))) ++p;
+        }
+        at = size_t(p - text.c_str());
+        return *p == '}';
+    };
+    return next(t.pcaMean) && next(t.pcaMatrix) && next(t.priors) && next(t.means) && next(t.variances);
+}
+
 // ---- Metrics --------------------------------------------------------------
 
 using Matrix = Eigen::MatrixXd;
@@ -367,6 +545,7 @@ using Vector = Eigen::VectorXd;
 struct FisherSet {
     Eigen::MatrixXf fisher;  // samples x kFisherLength
     Matrix gram;             // samples x samples
+    Matrix mirrorGram;       // (mirror image of sample i) . sample j
 };
 
 // A projection to 128 values in the span of the training Fisher vectors:
@@ -409,18 +588,26 @@ Basis basisOf(const FisherSet& set, const std::vector<size_t>& train) {
     return b;
 }
 
-// Coordinates on the basis's axes (unit axes, not whitened) of samples.
-Matrix coordinates(const FisherSet& set, const Basis& b, const std::vector<size_t>& samples) {
+// Coordinates on the basis's axes (unit axes, not whitened) of samples, or
+// of their mirror images.
+Matrix coordinates(const FisherSet& set, const Basis& b, const std::vector<size_t>& samples, bool mirrored = false) {
     const Eigen::Index n = Eigen::Index(b.train.size());
+    const Matrix& kernel = mirrored ? set.mirrorGram : set.gram;
     Matrix k(Eigen::Index(samples.size()), n);
     for (size_t s = 0; s < samples.size(); ++s)
-        for (Eigen::Index j = 0; j < n; ++j) k(Eigen::Index(s), j) = set.gram(Eigen::Index(samples[s]), Eigen::Index(b.train[size_t(j)]));
+        for (Eigen::Index j = 0; j < n; ++j) k(Eigen::Index(s), j) = kernel(Eigen::Index(samples[s]), Eigen::Index(b.train[size_t(j)]));
     // Centre against the training mean.
     const Vector rowMean = k.rowwise().mean();
     k.rowwise() -= b.gramMean.transpose();
     k.colwise() -= rowMean;
     k.array() += b.gramTotal;
     return k * b.vectors * b.values.cwiseSqrt().cwiseInverse().asDiagonal();
+}
+
+// The mean of the coordinates of the samples and of their mirror images:
+// a projection applied to it is the projection averaged over the mirror.
+Matrix symmetricCoordinates(const FisherSet& set, const Basis& b, const std::vector<size_t>& samples) {
+    return 0.5 * (coordinates(set, b, samples) + coordinates(set, b, samples, true));
 }
 
 // W in coordinates (128 x r) to A over the training samples: the unit
@@ -447,7 +634,35 @@ constexpr Eigen::Index kHingeAxes = 384;
 struct HingeSettings {
     int steps;
     double rate;
+    double withinRidge = -1;  // start: (a) when negative, else the within-identity whitening with this ridge
 };
+
+// The 128 directions of the whitened axes u along which faces of one
+// identity vary least, each scaled by 1 / sqrt(within variance + ridge)
+// (ridge relative to the mean within variance): a discriminant start that
+// also takes out what a mirror image or a turn changes.
+Matrix withinWhitening(const Matrix& u, const std::vector<int>& identity, double ridge) {
+    const Eigen::Index n = u.rows(), p = u.cols();
+    std::map<int, std::pair<Vector, int>> classes;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        auto& c = classes[identity[size_t(i)]];
+        if (c.second == 0) c.first = Vector::Zero(p);
+        c.first += u.row(i).transpose();
+        ++c.second;
+    }
+    Matrix centred = u;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto& c = classes[identity[size_t(i)]];
+        centred.row(i) -= (c.first / double(c.second)).transpose();
+    }
+    const Matrix within = centred.transpose() * centred / double(n);
+    Eigen::SelfAdjointEigenSolver<Matrix> solver(within);
+    const double floor = ridge * solver.eigenvalues().mean();
+    Matrix w = Matrix::Zero(128, p);
+    for (Eigen::Index k = 0; k < std::min<Eigen::Index>(128, p); ++k)  // smallest first
+        w.row(k) = solver.eigenvectors().col(k).transpose() / std::sqrt(solver.eigenvalues()(k) + floor);
+    return w;
+}
 
 // (b) the hinge-loss metric of same/different pairs, on the whitened top
 // axes, started from (a) scaled so that the median impostor distance is 1:
@@ -463,7 +678,10 @@ Matrix hingeMetric(const Basis& b, const Matrix& coords, const std::vector<int>&
         for (Eigen::Index j = i + 1; j < n; ++j)
             (identity[size_t(i)] == identity[size_t(j)] ? genuine : impostor).emplace_back(i, j);
     Matrix w = Matrix::Zero(128, p);
-    for (Eigen::Index k = 0; k < std::min<Eigen::Index>(128, p); ++k) w(k, k) = 1.0;
+    if (h.withinRidge >= 0)
+        w = withinWhitening(u, identity, h.withinRidge);
+    else
+        for (Eigen::Index k = 0; k < std::min<Eigen::Index>(128, p); ++k) w(k, k) = 1.0;
     std::mt19937 rng(seed);
     const auto draw = [&](const std::vector<std::pair<Eigen::Index, Eigen::Index>>& list) {
         return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(rng)];
@@ -533,6 +751,21 @@ double l2(const float* a, const float* b, int n) {
     double s = 0;
     for (int i = 0; i < n; ++i) s += double(a[i] - b[i]) * double(a[i] - b[i]);
     return std::sqrt(s);
+}
+
+// Shares of genuine pairs at similarity 0.5 or more and of impostor pairs
+// below it, with the similarity 1 / (1 + exp(A d + B)) in float32 as the
+// matcher computes it.
+std::pair<double, double> calibration(const std::vector<eval::Pair>& pairs, const std::vector<double>& distance,
+                                      double a, double b) {
+    size_t genuine = 0, impostor = 0, genuineAbove = 0, impostorBelow = 0;
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        const float sim = 1.f / (1.f + std::exp(float(a) * float(distance[k]) + float(b)));
+        if (pairs[k].same) ++genuine, genuineAbove += sim >= 0.5f;
+        else ++impostor, impostorBelow += sim < 0.5f;
+    }
+    return {double(genuineAbove) / double(std::max<size_t>(genuine, 1)),
+            double(impostorBelow) / double(std::max<size_t>(impostor, 1))};
 }
 
 bool writeMapping(const std::string& path, double a, double b) {
@@ -646,9 +879,26 @@ int main(int argc, char** argv) {
                 fitFaces.size(), heldFaces.size(), holdout.c_str(), fitSamples.size(), kAugmentedCopies, failed,
                 seconds(start), memory().c_str());
 
+    Mirror mirror;
+    if (!findSiftMirror(mirror)) {
+        std::fprintf(stderr, "ovrin_train_hog: dense SIFT values do not permute under a mirror image\n");
+        return 1;
+    }
     TableStore tables;
-    trainPCA(samples, fitSamples, tables);
-    trainMixture(samples, fitSamples, tables, seed, threads);
+    // OVRIN_HOG_TABLES names a tables file to take instead of training the
+    // PCA and the mixture (to try metrics on fixed tables).
+    if (const char* given = std::getenv("OVRIN_HOG_TABLES")) {
+        if (!readTables(given, tables)) {
+            std::fprintf(stderr, "ovrin_train_hog: cannot read the tables in %s\n", given);
+            return 1;
+        }
+        std::printf("tables read from %s\n", given);
+        axisSigns(tables, mirror);
+    } else {
+        trainPCA(samples, fitSamples, tables, mirror);
+        axisSigns(tables, mirror);
+        trainMixture(samples, fitSamples, tables, seed, threads, mirror);
+    }
     if (!writeTables(tablesPath, tables, seed)) {
         std::fprintf(stderr, "ovrin_train_hog: cannot write %s\n", tablesPath.c_str());
         return 1;
@@ -667,6 +917,11 @@ int main(int argc, char** argv) {
                 continue;
             }
             pipeline->encodeLocal();
+            if (s == 0 && !fisherMirror(tables, pipeline->localDescriptors(), frec::DescriptorExtractor::kLocalCount,
+                                        mirror)) {
+                std::fprintf(stderr, "ovrin_train_hog: the tables are not mirror-symmetric\n");
+                return 1;
+            }
             pipeline->encodeFisher();
             set.fisher.row(Eigen::Index(s)) =
                 Eigen::Map<const Eigen::RowVectorXf>(pipeline->fisherVector(), frec::kFisherLength);
@@ -676,14 +931,22 @@ int main(int argc, char** argv) {
         // Blocks of rows taken to double one pair at a time; every entry is
         // the same product whatever the thread count.
         const Eigen::Index n = set.fisher.rows(), block = 64, blocks = (n + block - 1) / block;
+        // The mirror images' Fisher vectors, by the signed permutation.
+        Eigen::MatrixXf mirrored(n, frec::kFisherLength);
+        for (Eigen::Index i = 0; i < n; ++i)
+            for (int j = 0; j < frec::kFisherLength; ++j)
+                mirrored(i, mirror.fisherIndex[size_t(j)]) = mirror.fisherSign[size_t(j)] * set.fisher(i, j);
         set.gram.resize(n, n);
+        set.mirrorGram.resize(n, n);
         tbb::parallel_for(Eigen::Index(0), blocks, [&](Eigen::Index bi) {
             const Eigen::Index r0 = bi * block, rows = std::min(block, n - r0);
             const Eigen::MatrixXd left = set.fisher.middleRows(r0, rows).cast<double>();
-            for (Eigen::Index bj = 0; bj <= bi; ++bj) {
+            const Eigen::MatrixXd leftMirrored = mirrored.middleRows(r0, rows).cast<double>();
+            for (Eigen::Index bj = 0; bj < blocks; ++bj) {
                 const Eigen::Index c0 = bj * block, cols = std::min(block, n - c0);
                 const Eigen::MatrixXd right = set.fisher.middleRows(c0, cols).cast<double>();
-                set.gram.block(r0, c0, rows, cols) = left * right.transpose();
+                if (bj <= bi) set.gram.block(r0, c0, rows, cols) = left * right.transpose();
+                set.mirrorGram.block(r0, c0, rows, cols) = leftMirrored * right.transpose();
             }
         });
         set.gram.triangularView<Eigen::StrictlyUpper>() = set.gram.transpose();
@@ -718,11 +981,17 @@ int main(int argc, char** argv) {
         double ridge = 0;  // relative to the mean eigenvalue
     };
     std::vector<Candidate> candidates = {{"(a) PCA-whitening", 'a'}};
-    for (int steps : {20000, 100000})
-        for (double rate : {1e-4, 1e-3}) {
+    for (int steps : {100000, 300000})
+        for (double rate : {1e-4, 3e-4}) {
             char name[96];
             std::snprintf(name, sizeof name, "(b) hinge, %d steps, rate %g", steps, rate);
             candidates.push_back({name, 'b', {steps, rate}});
+        }
+    for (double within : {0.1, 1.0})
+        for (int steps : {0}) {
+            char name[96];
+            std::snprintf(name, sizeof name, "(b) within-identity whitening %g, hinge %d steps", within, steps);
+            candidates.push_back({name, 'b', {steps, 3e-4, within}});
         }
     for (double ridge : {1e-3, 1e-2, 1e-1, 1.0}) {
         char name[96];
@@ -742,36 +1011,40 @@ int main(int argc, char** argv) {
     for (size_t i : fitFaces) fitIds.push_back(ids[faces[i].identity]);
     std::sort(fitIds.begin(), fitIds.end());
     fitIds.erase(std::unique(fitIds.begin(), fitIds.end()), fitIds.end());
-    std::shuffle(fitIds.begin(), fitIds.end(), rng);
-    std::map<int, int> foldOf;
-    for (size_t k = 0; k < fitIds.size(); ++k) foldOf[fitIds[k]] = int(k % kFolds);
     // Out-of-fold distances of the original fit faces, per candidate: pairs
-    // within one fold, measured by the model that did not see it.
+    // within one fold, measured by the model that did not see it; over
+    // several random assignments of identities to folds, pooled.
     std::vector<std::vector<eval::Pair>> foldPairs(candidates.size());
     std::vector<std::vector<double>> foldDistances(candidates.size());
-    for (int fold = 0; fold < kFolds; ++fold) {
-        std::vector<size_t> train, test;
-        for (size_t s : fitSamples) (foldOf[identity[s]] == fold ? test : train).push_back(s);
-        std::vector<size_t> testFaces;
-        for (size_t i : fitFaces)
-            if (foldOf[ids[faces[i].identity]] == fold) testFaces.push_back(i);
-        const Basis b = basisOf(set, train);
-        const Matrix trainCoords = coordinates(set, b, train);
-        std::vector<size_t> testSamples;
-        for (size_t i : testFaces) testSamples.push_back(original[i]);
-        const Matrix testCoords = coordinates(set, b, testSamples);
-        for (size_t c = 0; c < candidates.size(); ++c) {
-            const Matrix w = solve(candidates[c], b, trainCoords, train);
-            const Matrix out = testCoords * w.transpose();
-            for (size_t x = 0; x < testFaces.size(); ++x)
-                for (size_t y = x + 1; y < testFaces.size(); ++y) {
-                    foldPairs[c].push_back({testFaces[x], testFaces[y],
-                                            faces[testFaces[x]].identity == faces[testFaces[y]].identity});
-                    foldDistances[c].push_back((out.row(Eigen::Index(x)) - out.row(Eigen::Index(y))).norm());
-                }
+    for (int repeat = 0; repeat < kFoldRepeats; ++repeat) {
+        std::shuffle(fitIds.begin(), fitIds.end(), rng);
+        std::map<int, int> foldOf;
+        for (size_t k = 0; k < fitIds.size(); ++k) foldOf[fitIds[k]] = int(k % kFolds);
+        for (int fold = 0; fold < kFolds; ++fold) {
+            std::vector<size_t> train, test;
+            for (size_t s : fitSamples) (foldOf[identity[s]] == fold ? test : train).push_back(s);
+            std::vector<size_t> testFaces;
+            for (size_t i : fitFaces)
+                if (foldOf[ids[faces[i].identity]] == fold) testFaces.push_back(i);
+            const Basis b = basisOf(set, train);
+            const Matrix trainCoords = coordinates(set, b, train);
+            std::vector<size_t> testSamples;
+            for (size_t i : testFaces) testSamples.push_back(original[i]);
+            const Matrix testCoords = symmetricCoordinates(set, b, testSamples);
+            for (size_t c = 0; c < candidates.size(); ++c) {
+                const Matrix w = solve(candidates[c], b, trainCoords, train);
+                const Matrix out = testCoords * w.transpose();
+                for (size_t x = 0; x < testFaces.size(); ++x)
+                    for (size_t y = x + 1; y < testFaces.size(); ++y) {
+                        foldPairs[c].push_back({testFaces[x], testFaces[y],
+                                                faces[testFaces[x]].identity == faces[testFaces[y]].identity});
+                        foldDistances[c].push_back((out.row(Eigen::Index(x)) - out.row(Eigen::Index(y))).norm());
+                    }
+            }
         }
     }
-    std::printf("out-of-fold figures (%d folds of the %zu fit identities, original faces):\n", kFolds, fitIds.size());
+    std::printf("out-of-fold figures (%d x %d folds of the %zu fit identities, original faces):\n", kFoldRepeats,
+                kFolds, fitIds.size());
     std::vector<double> foldEer(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c) {
         foldEer[c] = eval::eer(foldPairs[c], foldDistances[c]).first;
@@ -785,7 +1058,7 @@ int main(int argc, char** argv) {
     std::vector<size_t> evalSamples;
     for (size_t i : fitFaces) evalSamples.push_back(original[i]);
     for (size_t i : heldFaces) evalSamples.push_back(original[i]);
-    const Matrix evalCoords = coordinates(set, basis, evalSamples);
+    const Matrix evalCoords = symmetricCoordinates(set, basis, evalSamples);
     std::map<size_t, Eigen::Index> evalRow;
     for (size_t k = 0; k < evalSamples.size(); ++k) evalRow[samples[evalSamples[k]].face] = Eigen::Index(k);
     std::printf("rank of the fit samples' Fisher vectors: %lld\n", static_cast<long long>(basis.values.size()));
@@ -794,6 +1067,7 @@ int main(int argc, char** argv) {
     for (size_t i : fitFaces) (faces[i].drawn ? fitDrawn : fitReal).push_back(i);
     size_t chosen = 0;
     Figures chosenHeld;
+    double chosenCalibration = 0;
     Matrix chosenW;
     for (char method : {'a', 'b', 'c'}) {
         size_t best = SIZE_MAX;
@@ -803,14 +1077,37 @@ int main(int argc, char** argv) {
         const Matrix out = evalCoords * w.transpose();
         const auto distance = [&](size_t a, size_t b) { return (out.row(evalRow[a]) - out.row(evalRow[b])).norm(); };
         const Figures held = figuresOf(faces, heldFaces, distance);
+        double heldCalibration = 0;
         std::printf("%s (out-of-fold EER %.2f %%), in-pipeline coordinates:\n", candidates[best].name.c_str(),
                     100 * foldEer[best]);
         printFigures("held out", held);
+        {
+            const auto [pa, pb] = eval::plattFit(foldPairs[best], foldDistances[best]);
+            const std::vector<eval::Pair> pairs = eval::pairsOf(faces, heldFaces);
+            std::vector<double> d, mirrored, plain;
+            for (const eval::Pair& p : pairs) {
+                d.push_back(distance(p.a, p.b));
+                if (p.same) ((faces[p.a].variant == "mirror") != (faces[p.b].variant == "mirror") ? mirrored : plain)
+                                .push_back(d.back());
+            }
+            const auto [g, i] = calibration(pairs, d, pa, pb);
+            heldCalibration = std::min(g, i);
+            const auto mean = [](const std::vector<double>& v) {
+                return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+            };
+            std::printf("    held-out calibration with its out-of-fold Platt fit (0.5 at %.4f): genuine >= 0.5 %.1f %%, "
+                        "impostor < 0.5 %.1f %%; genuine distance mean %.4f with a mirror image, %.4f without\n",
+                        -pb / pa, 100 * g, 100 * i, mean(mirrored), mean(plain));
+        }
         printFigures("fit set (in sample), photographs", figuresOf(faces, fitReal, distance));
         printFigures("fit set (in sample), drawn faces", figuresOf(faces, fitDrawn, distance));
+        // By the held-out figures: EER, then rank-1, then calibration (the
+        // smaller of the two shares read right at similarity 0.5).
         const bool better = chosenW.size() == 0 || held.eer < chosenHeld.eer ||
-                            (held.eer == chosenHeld.eer && held.hits > chosenHeld.hits);
-        if (better) chosen = best, chosenHeld = held, chosenW = w;
+                            (held.eer == chosenHeld.eer &&
+                             (held.hits > chosenHeld.hits ||
+                              (held.hits == chosenHeld.hits && heldCalibration > chosenCalibration)));
+        if (better) chosen = best, chosenHeld = held, chosenW = w, chosenCalibration = heldCalibration;
     }
     std::printf("chosen: %s\n", candidates[chosen].name.c_str());
 
@@ -829,6 +1126,10 @@ int main(int argc, char** argv) {
             const Eigen::RowVectorXd mean = train.colwise().mean();
             metric.middleCols(c0, cols) = (projection.a * train - weight * mean).cast<float>();
         }
+        // Averaged over the mirror: column j and the column its value goes to.
+        const Eigen::MatrixXf plain = metric;
+        for (int j = 0; j < frec::kFisherLength; ++j)
+            metric.col(j) = 0.5f * (plain.col(j) + mirror.fisherSign[size_t(j)] * plain.col(mirror.fisherIndex[size_t(j)]));
     }
     fs::create_directories(outData);
     const std::string metricPath = outData + "/fmetric00" + std::to_string(kMetricId) + ".bin";
