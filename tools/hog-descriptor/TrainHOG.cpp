@@ -443,7 +443,10 @@ void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>&
         }
     }
     const vl_size n = data.size() / size_t(d);
-    vl_set_num_threads(vl_size(threads));
+    // One thread: VLFeat's threads add their partial sums in no fixed order,
+    // and the tables are to come out the same bytes on every run.
+    (void)threads;
+    vl_set_num_threads(1);
     vl_rand_seed(vl_get_rand(), seed);
     VlKMeans* kmeans = vl_kmeans_new(VL_TYPE_FLOAT, VlDistanceL2);
     // The approximate nearest-centre search keeps no per-vector table of
