@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
-# regressors ("aflw_*_angle_reg_hog2_s10.bin") and the landmark model
-# ("flandmark_model.dat"). Every random choice is seeded, so a rerun on the
-# same machine gives the same files.
-#   scripts/train-models.sh [WORK_DIR]     (default build/train)
+# regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
+# ("flandmark_model.dat") and the HOG descriptor's compiled-in tables
+# (sdk/descriptors/FaceRecModelData.inc), metric ("fmetric002001.bin") and
+# mapping ("fmetricmapping.xml"). Every random choice is seeded, so a rerun on
+# the same machine gives the same files.
+#   scripts/train-models.sh [--hog] [--check] [WORK_DIR]     (default build/train)
+#   --hog: only the HOG descriptor's files (about 5 minutes on 4 threads);
+#   --check: the HOG descriptor's files are rebuilt under WORK_DIR/hog and
+#   compared with the committed ones instead of replacing them.
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
 # (a converted 68-point network) is looked for under tools/models/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+HOG_ONLY=0 CHECK=0
+while [ $# -gt 0 ] && [ "${1#--}" != "$1" ]; do
+  case "$1" in
+    --hog) HOG_ONLY=1 ;;
+    --check) CHECK=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 WORK="${1:-$ROOT/build/train}"
 BUILD="$WORK/build"
 JOBS="${OVRIN_JOBS:-4}"
@@ -28,8 +42,11 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DOVRIN_BUILD_TESTS=OFF -DOVRIN_BUILD_BENCHMARKS=OFF \
   -DOVRIN_BUILD_SAMPLES=OFF >"$WORK/cmake.log"
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
-  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check >>"$WORK/cmake.log"
+  ovrin_train_rotation ovrin_train_landmarks ovrin_make_fixtures ovrin_dlib_check align-faces ovrin_train_hog \
+  >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
+
+if [ "$HOG_ONLY" = 0 ]; then
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
 # their index in the detector's order; the others are wallpaper, shoulders
@@ -69,3 +86,25 @@ mkdir -p "$FIX"
 # Face indices follow the face list above (12 to 15 are sample6's faces).
 "$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" held1=12 held2=13 held3=15 train1=2 \
   wall="$FACEAPI/sample6.jpg@40,60,240" fruit="$DOC/orange.jpg@100,80,200"
+fi
+
+# The HOG descriptor, trained on the faces the CNN descriptor is measured on
+# (tools/face-descriptor-eval), with the shipped rotation regressors and
+# landmark model giving each face's roll and points; sample6 held out.
+HOG="$WORK/hog"
+mkdir -p "$HOG"
+bash "$ROOT/tools/face-descriptor-eval/align.sh" "$FACEAPI" "$BUILD" "$HOG/faces" >"$HOG/align.txt"
+KYT_LOG_LEVEL=none OVRIN_TRAIN_THREADS="${OVRIN_TRAIN_THREADS:-4}" nice "$BUILD/tools/hog-descriptor/ovrin_train_hog" \
+  "$HOG/faces" sample6 "$ROOT/data" "$SEED" "$HOG/FaceRecModelData.inc" "$HOG/data" | tee "$HOG/train.txt"
+HOG_FILES=("$HOG/FaceRecModelData.inc:$ROOT/sdk/descriptors/FaceRecModelData.inc"
+  "$HOG/data/fmetric002001.bin:$ROOT/data/fmetric002001.bin" "$HOG/data/fmetricmapping.xml:$ROOT/data/fmetricmapping.xml")
+status=0
+for pair in "${HOG_FILES[@]}"; do
+  built="${pair%%:*}" committed="${pair#*:}"
+  if [ "$CHECK" = 1 ]; then
+    if cmp -s "$built" "$committed"; then echo "same: $committed"; else echo "DIFFERS: $committed"; status=1; fi
+  else
+    cp "$built" "$committed"
+  fi
+done
+exit $status
