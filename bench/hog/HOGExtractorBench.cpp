@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -232,12 +233,48 @@ void BM_MatrixRead(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(double(state.iterations()) * kMetricBytes));
 }
 
+// The metric is loaded once per factory and shared by its HOG extractors:
+// resident memory added by a factory's first extractor (the metric, 34.6 MB,
+// and the pipeline's buffers) and by each further one (the buffers only).
+double residentMB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+void BM_ExtractorMemory(benchmark::State& state) {
+    if (!fixture().error.empty()) return state.SkipWithError(fixture().error.c_str());
+    double first = 0, more = 0;
+    for (auto _ : state) {
+        auto factory = Ref<lumk::DescriptorFactory>::adopt(lumk::DescriptorFactory::create());
+        factory->setDataDirectory(kData.c_str());
+        const double before = residentMB();
+        std::vector<Ref<lumk::IDescriptorExtractor>> extractors;
+        extractors.push_back(Ref<lumk::IDescriptorExtractor>::adopt(factory->createExtractor(lumk::DT_HOG, false)));
+        const double one = residentMB();
+        for (int i = 0; i < 3; ++i)
+            extractors.push_back(Ref<lumk::IDescriptorExtractor>::adopt(factory->createExtractor(lumk::DT_HOG, false)));
+        const double four = residentMB();
+        for (const auto& e : extractors)
+            if (!e) return state.SkipWithError("a HOG extractor could not be created");
+        first = one - before;
+        more = (four - one) / 3;
+    }
+    state.counters["first_extractor_MB"] = first;
+    state.counters["each_further_MB"] = more;
+}
+
 BENCHMARK(BM_HOGExtract)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CNNExtract)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HOGStage)->Arg(0)->Arg(1)->Arg(2)->ArgName("stage")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Projection)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProjectionPlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatrixRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
