@@ -26,15 +26,13 @@
 
 #include "lumk/Ovrin.h"
 #include "support/HostFaces.h"
+#include "support/RealFaces.h"
 
 namespace {
 
 using lumk::Ref;
 
-std::string sourceDir() {
-    const char* source = std::getenv("OVRIN_SOURCE_DIR");
-    return source ? source : ".";
-}
+std::string sourceDir() { return ovrin_test::sourceDir().string(); }
 
 struct Expected {
     const char* file;    // under tests/sdk/descriptors/fixtures
