@@ -11,6 +11,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/lumk DESTINATION ${CMAKE_INSTALL
 # The settings file and every shipped model with its licence notice (the
 # cascades too, once the setup has copied them in).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${CMAKE_INSTALL_DATADIR}/ovrin/data)
+# Beside them, where each model came from, how it was made and measured.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/model-files.md DESTINATION ${CMAKE_INSTALL_DATADIR}/ovrin/data)
 
 install(EXPORT OvrinTargets NAMESPACE Ovrin:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Ovrin)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OvrinConfig.cmake.in

@@ -68,7 +68,6 @@ void releaseControl(ThreadControl* control) {
 // Fixed once the handler is installed (SIGRTMIN is a function call, not to
 // be made inside a handler).
 int g_suspendSignal = 0;
-pid_t g_processId = 0;
 pthread_once_t g_handlerOnce = PTHREAD_ONCE_INIT;
 bool g_handlerInstalled = false;
 
@@ -84,8 +83,10 @@ void wakePhaseWaiters(ThreadControl* control) {
 // are async-signal-safe.
 void onSuspendSignal(int, siginfo_t* info, void*) {
     const int savedErrno = errno;
-    // Only our own queued requests carry a control block.
-    if (info && info->si_code == SI_QUEUE && info->si_pid == g_processId && info->si_value.sival_ptr) {
+    // Only our own queued requests carry a control block. The sender is
+    // compared with this process as it is now: a child forked after the
+    // handler was installed has another id than its parent.
+    if (info && info->si_code == SI_QUEUE && info->si_pid == getpid() && info->si_value.sival_ptr) {
         auto* control = static_cast<ThreadControl*>(info->si_value.sival_ptr);
         int expected = kSuspendRequested;
         if (control->phase.compare_exchange_strong(expected, kSuspended)) {
@@ -102,7 +103,6 @@ void onSuspendSignal(int, siginfo_t* info, void*) {
 
 void installHandler() {
     g_suspendSignal = SIGRTMIN + Thread::kSuspendSignalOffset;
-    g_processId = getpid();
     if (g_suspendSignal > SIGRTMAX) return;
     struct sigaction action {};
     action.sa_sigaction = &onSuspendSignal;

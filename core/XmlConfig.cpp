@@ -1,11 +1,5 @@
 #include "XmlConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +8,7 @@
 #include <new>
 #include <pugixml.hpp>
 
+#include "ConfigFile.h"
 #include "kyt/Log.h"
 
 namespace lumk {
@@ -126,164 +121,11 @@ private:
     std::string& m_text;
 };
 
-// The file a save writes: a symbolic link is followed, so the link stays
-// and its target gets the new contents.
-std::string resolveTarget(const char* target) {
-    struct stat info;
-    if (lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
-        char* resolved = realpath(target, nullptr);
-        if (resolved) {
-            std::string result(resolved);
-            std::free(resolved);
-            return result;
-        }
-    }
-    return target;
-}
-
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool readAll(int fd, std::string& text) {
-    text.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = pread(fd, buffer, sizeof(buffer), static_cast<off_t>(text.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-std::atomic<unsigned> g_tempCounter{0};
-
-// A new file beside target that nobody else can open: created exclusively
-// with the given mode (under the umask).
-int createTempFile(const std::string& target, mode_t mode, std::string& tempPath) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof(suffix), ".tmp-%ld-%u", static_cast<long>(getpid()), g_tempCounter.fetch_add(1));
-        tempPath = target + suffix;
-        const int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-enum class Replaced { Done, Failed, NotPossible };
-
-// Writes text into a temporary file that replaces target only once it is
-// completely on disk, so a failed save never damages the previous file.
-// existing is the target's status, or null for a new file. The temporary
-// gets the owner and mode of the existing file before anything is written
-// into it; NotPossible when they cannot be kept, or the folder refuses.
-Replaced replaceFile(const std::string& target, const std::string& text, const struct stat* existing) {
-    std::string tempPath;
-    const mode_t mode = existing ? (existing->st_mode & 0600) : 0666;
-    const int fd = createTempFile(target, mode, tempPath);
-    if (fd < 0) return errno == EACCES || errno == EPERM ? Replaced::NotPossible : Replaced::Failed;
-    auto discard = [&](Replaced result) {
-        close(fd);
-        unlink(tempPath.c_str());
-        return result;
-    };
-    if (existing) {
-        // Owner first: a change of owner may clear set-id bits.
-        if (fchown(fd, existing->st_uid, existing->st_gid) != 0) return discard(Replaced::NotPossible);
-        if (fchmod(fd, existing->st_mode & 07777) != 0) return discard(Replaced::NotPossible);
-    }
-    if (!writeAll(fd, text) || fsync(fd) != 0) return discard(Replaced::Failed);
-    if (close(fd) != 0) {
-        unlink(tempPath.c_str());
-        return Replaced::Failed;
-    }
-    if (std::rename(tempPath.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        unlink(tempPath.c_str());
-        // A sticky folder lets nobody but the owner replace a file.
-        return error == EACCES || error == EPERM ? Replaced::NotPossible : Replaced::Failed;
-    }
-    return Replaced::Done;
-}
-
-// Overwrites the file itself, keeping its inode, links, owner and mode.
-// When the new contents cannot be written whole, the old ones are put back
-// (where the file may be read).
-bool writeInPlace(const std::string& target, const std::string& text, bool create) {
-    const int createFlag = create ? O_CREAT : 0;
-    int fd = open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | createFlag, 0666);
-    if (fd < 0 && errno == EACCES) fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | createFlag, 0666);
-    if (fd < 0) return false;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return false;
-    }
-    std::string original;
-    const bool canRestore = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR && readAll(fd, original);
-    bool ok = writeAll(fd, text) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
-    if (!ok && canRestore) {
-        (void)writeAll(fd, original);
-        (void)ftruncate(fd, static_cast<off_t>(original.size()));
-        (void)fsync(fd);
-    }
-    if (close(fd) != 0) ok = false;
-    return ok;
-}
-
-bool mayWrite(const std::string& path) { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
-
-bool mayCreateIn(const std::string& folder) {
-    return faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-}
-
-// Saving keeps what the file is: only a file the caller may write is
-// written; owner, mode and hard links stay; a file that is not a regular
-// one is refused. Where it can, the file is replaced through a temporary
-// (never damaged by a failed write); where replacing would change it (hard
-// links, another owner, a folder the caller may not write), it is
-// overwritten in place.
-bool writeDocument(const pugi::xml_document& document, const char* targetPath) {
+bool writeDocument(const pugi::xml_document& document, const std::string& targetPath) {
     std::string text;
     StringWriter writer(text);
     document.save(writer, "\t", pugi::format_indent, pugi::encoding_auto);
-
-    struct stat info;
-    if (stat(targetPath, &info) != 0) {
-        if (errno != ENOENT) return false;
-        struct stat link;
-        // A dangling symbolic link: its target is created through it.
-        if (lstat(targetPath, &link) == 0) return writeInPlace(targetPath, text, true);
-        return replaceFile(targetPath, text, nullptr) == Replaced::Done;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        kyt::log::warn("[Config] Not saving to '%s': it is not a regular file.", targetPath);
-        return false;
-    }
-    const std::string target = resolveTarget(targetPath);
-    if (!mayWrite(target)) return false;
-    if (info.st_nlink == 1 && mayCreateIn(folderOf(target))) {
-        const Replaced replaced = replaceFile(target, text, &info);
-        if (replaced != Replaced::NotPossible) return replaced == Replaced::Done;
-    }
-    return writeInPlace(target, text, false);
+    return writeSettingsFile(targetPath, text);
 }
 
 // The table itself never logs; running out of memory is the one exception
@@ -322,7 +164,18 @@ bool XmlConfig::load(const char* newPath) {
 
 bool XmlConfig::readFile(const char* filePath) {
     pugi::xml_document document;
-    if (!document.load_file(filePath, pugi::parse_default, pugi::encoding_auto)) return false;
+    std::string text;
+    switch (readSettingsFile(filePath, text)) {
+        case FileRead::Ok:
+            if (!document.load_buffer_inplace(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto))
+                return false;
+            break;
+        case FileRead::NotRegular:
+            if (!document.load_file(filePath, pugi::parse_default, pugi::encoding_auto)) return false;
+            break;
+        case FileRead::Failed:
+            return false;
+    }
     const pugi::xml_node settings = document.child("settings");
     if (!settings) return false;
 
@@ -366,7 +219,7 @@ bool XmlConfig::save(const char* targetPath) {
             }
             if (!writeParam(section, item.first, item.second)) return false;
         }
-        return writeDocument(document, target.c_str());
+        return writeDocument(document, target);
     } catch (const std::bad_alloc&) {
         logOutOfMemory();
         return false;

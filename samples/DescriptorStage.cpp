@@ -87,27 +87,29 @@ std::vector<Kind> createKinds(lumk::IDescriptorFactory* factory) {
     return out;
 }
 
-// The complex attribute estimator when its network is in the data
-// directory, else null (and one line that says so).
-Ref<lumk::IComplexEstimator> createAttributes(Context& context, const std::string& data) {
+// A network estimator (complex attributes, quality) when its network is in
+// the data directory, else null (and one line that says so).
+template <class Estimator>
+Ref<Estimator> createNetworkEstimator(Context& context, const std::string& data, lumk::EstimatorType type,
+                                      const char* folder, const char* what) {
     std::error_code ignored;
-    if (!std::filesystem::is_regular_file(data + "/model_complex_attributes/model.json", ignored)) {
-        std::printf("  (no complex attribute network in %s/model_complex_attributes: attributes skipped)\n",
-                    data.c_str());
+    if (!std::filesystem::is_regular_file(data + "/" + folder + "/model.json", ignored)) {
+        std::printf("  (no %s network in %s/%s: skipped)\n", what, data.c_str(), folder);
         return {};
     }
     auto estimators = Ref<lumk::IEstimatorFactory>::adopt(context.engine->createEstimatorFactory(0));
-    auto estimator = estimators ? Ref<lumk::IEstimator>::adopt(estimators->createEstimator(lumk::ET_COMPLEX))
-                                : Ref<lumk::IEstimator>();
-    if (!estimator || estimator->getType() != lumk::IComplexEstimator::kTypeId) return {};
-    return Ref<lumk::IComplexEstimator>::acquire(static_cast<lumk::IComplexEstimator*>(estimator.get()));
+    auto estimator =
+        estimators ? Ref<lumk::IEstimator>::adopt(estimators->createEstimator(type)) : Ref<lumk::IEstimator>();
+    if (!estimator || estimator->getType() != Estimator::kTypeId) return {};
+    return Ref<Estimator>::acquire(static_cast<Estimator*>(estimator.get()));
 }
 
 // Aligns every face by the default landmark detector's points, prints its
-// attributes (age, P(male), P(happy), P(neutral) with the shipped network)
-// and extracts its descriptors of every kind, then prints the distance and
-// similarity of every pair of faces, kind beside kind. Everything here needs
-// landmarks: without the landmark model the stage says so and goes on.
+// image quality (how well it can be recognised, 0 to 1) and attributes (age,
+// P(male), P(happy), P(neutral) with the shipped networks) and extracts its
+// descriptors of every kind, then prints the distance and similarity of
+// every pair of faces, kind beside kind. Everything here needs landmarks:
+// without the landmark model the stage says so and goes on.
 void describeFaces(Context& context, lumk::IDescriptorFactory* factory, const std::vector<Kind>& kinds) {
     const std::string data = factory->getDataDirectory();
     std::error_code ignored;
@@ -125,7 +127,10 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, const st
         std::printf("  (no landmark detector or warper: skipped)\n");
         return;
     }
-    Ref<lumk::IComplexEstimator> attributes = createAttributes(context, data);
+    Ref<lumk::IQualityEstimator> quality = createNetworkEstimator<lumk::IQualityEstimator>(
+        context, data, lumk::ET_QUALITY, "model_image_quality", "image-quality");
+    Ref<lumk::IComplexEstimator> attributes = createNetworkEstimator<lumk::IComplexEstimator>(
+        context, data, lumk::ET_COMPLEX, "model_complex_attributes", "complex attribute");
     const cv::Mat bgr = context.image.isContinuous() ? context.image : context.image.clone();
     const kyt::Image image(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
     // Per face: its number and one descriptor per kind (null where that
@@ -140,9 +145,11 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, const st
         }
         std::printf("  face #%zu:", i + 1);
         kyt::Image aligned;
-        if (attributes && warper->warp(image, context.faces[i], set.get(), aligned).isOk()) {
+        if ((quality || attributes) && warper->warp(image, context.faces[i], set.get(), aligned).isOk()) {
+            float q = 0.f;
+            if (quality && quality->estimate(aligned, &q).isOk()) std::printf(" quality %.2f;", double(q));
             lumk::ComplexAttributes a;
-            if (attributes->estimate(aligned, a).isOk())
+            if (attributes && attributes->estimate(aligned, a).isOk())
                 std::printf(" age %.1f, male %.2f, happy %.2f, neutral %.2f;", double(a.values[0]),
                             double(a.values[1]), double(a.values[2]), double(a.values[3]));
         }

@@ -97,6 +97,42 @@ void drawPoints(Context& context, const Placed& placed, const std::vector<bool>&
     }
 }
 
+// The VGG confidence of every kept face, in the VGG points' colour below
+// its box.
+void drawConfidences(Context& context, const Placed& placed, const std::vector<bool>& kept) {
+    for (size_t i = 0; i < placed.points.size(); ++i) {
+        if ((!kept.empty() && !kept[i]) || placed.points[i].empty()) continue;
+        const lumk::Rect& r = context.faces[i].rect;
+        const double size = std::max(0.45, r.width / 250.0);
+        char text[32];
+        std::snprintf(text, sizeof text, "VGG %.2f", placed.confidences[i]);
+        const cv::Point at(r.x, r.y + r.height + int(18 * size));
+        cv::putText(context.annotated, text, at, cv::FONT_HERSHEY_SIMPLEX, size, cv::Scalar(0, 0, 0), int(3 * size) + 1,
+                    cv::LINE_AA);
+        cv::putText(context.annotated, text, at, cv::FONT_HERSHEY_SIMPLEX, size, placed.colour, std::max(1, int(size)),
+                    cv::LINE_AA);
+    }
+}
+
+// The point colours of the detectors that placed points, in the top right
+// corner on a dark band.
+void drawPointLegend(cv::Mat& canvas, const std::vector<std::pair<const char*, const Placed*>>& kinds) {
+    std::vector<std::pair<const char*, const Placed*>> shown;
+    for (const auto& k : kinds)
+        if (!k.second->points.empty()) shown.push_back(k);
+    if (shown.empty()) return;
+    const int rowHeight = 18, width = std::min(canvas.cols, 120);
+    const int height = std::min(canvas.rows, rowHeight * int(shown.size()) + 8);
+    cv::Mat band = canvas(cv::Rect(canvas.cols - width, 0, width, height));
+    band *= 0.35;
+    for (size_t k = 0; k < shown.size(); ++k) {
+        const int x = canvas.cols - width + 6, y = 6 + rowHeight * int(k);
+        cv::circle(canvas, cv::Point(x + 6, y + 8), 5, shown[k].second->colour, cv::FILLED, cv::LINE_AA);
+        cv::putText(canvas, shown[k].first, cv::Point(x + 18, y + 13), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                    cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    }
+}
+
 // Keeps the detections on which the FL points were placed with a face's
 // confidence, numbered from the left of the photograph, prints them with
 // their head angles and writes each one's number beside its box. The later
@@ -166,6 +202,8 @@ bool runLandmarkStage(Context& context) {
     for (double c : fl.confidences) kept.push_back(c >= kFaceConfidence);
     drawPoints(context, fl, kept);
     drawPoints(context, vgg, kept);
+    drawConfidences(context, vgg, kept);
+    drawPointLegend(context.annotated, {{"FL points", &fl}, {"VGG points", &vgg}});
     if (!fl.confidences.empty()) keepFaces(context, fl.confidences);
     return true;
 }

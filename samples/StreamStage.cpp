@@ -165,7 +165,7 @@ bool runStreamStage(Context& context) {
         return true;
     }
     std::printf(" first %d frames of %s\n", kFrames, path.c_str());
-    std::fflush(stdout);  // the landmark engine prints on its own while the manager is made
+    std::fflush(stdout);  // before whatever the log writes while the manager is made
     auto factory = Ref<lumk::IManagerFactory>::adopt(context.engine->createManagerFactory(0));
     // The manager extracts descriptors of the factory's default type: the
     // CNN descriptor where its configuration is in the data directory.

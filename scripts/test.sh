@@ -27,6 +27,10 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
 step "installed package used by a host project"
 rm -rf "$BUILD/install" "$BUILD/consumer"
 cmake --install "$BUILD/release" --prefix "$BUILD/install" >/dev/null
+# The models go with their notices and their provenance.
+for f in model-files.md NOTICE-trained-models.txt LICENSE-face-api.txt LICENSE-dlib.txt; do
+  [ -f "$BUILD/install/share/ovrin/data/$f" ] || { echo "the installed data folder lacks $f" >&2; exit 1; }
+done
 cmake -S "$ROOT/tests/install" -B "$BUILD/consumer" -DCMAKE_PREFIX_PATH="$BUILD/install" >/dev/null
 cmake --build "$BUILD/consumer" -j "$JOBS" >/dev/null
 LD_LIBRARY_PATH="$BUILD/install/lib:$BUILD/install/lib/x86_64-linux-gnu" "$BUILD/consumer/consumer"

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "BenchCnnCommon.h"
+#include "BenchSupport.h"
 #include "cnn/NeuralNetwork.h"
 
 namespace {
@@ -271,9 +272,7 @@ struct Fixture {
         directCopy = net.buildDirect();
 
         benchcnn::fillRandomInput(kSize, -1.0f, 1.0f, input, blob);
-        directCopy.setInput(blob);
-        directCopy.forward();
-        ok = benchcnn::sameOutput(*ours, input, direct, blob);
+        ok = benchcnn::runDirect(directCopy, blob) && benchcnn::sameOutput(*ours, input, direct, blob);
     }
 };
 
@@ -302,14 +301,14 @@ void BM_CnnNeuralNetwork(benchmark::State& state) {
 void BM_CvDnnDirect(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
-    benchcnn::throughput(state, "images/s", [&] { runDirect(f.direct, f.blob); });
+    benchcnn::throughput(state, "images/s", [&] { return runDirect(f.direct, f.blob); });
 }
 
 // Reports the time of `a` over that of `b` beside the overhead.
-void alternate(benchmark::State& state, const std::function<void()>& a, const std::function<void()>& b,
+void alternate(benchmark::State& state, const std::function<bool()>& a, const std::function<bool()>& b,
                const char* ratio) {
     const benchcnn::AlternateTimes t = benchcnn::alternate(state, a, b);
-    state.counters[ratio] = t.a / t.b;
+    if (t.b > 0.0) state.counters[ratio] = t.a / t.b;
 }
 
 // Our runtime against OpenCV directly.
@@ -318,8 +317,8 @@ void BM_Overhead(benchmark::State& state) {
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
     alternate(
         state,
-        [&] { benchcnn::runOurs(*f.ours, f.input); },
-        [&] { runDirect(f.direct, f.blob); }, "ours/direct");
+        [&] { return benchcnn::runOurs(*f.ours, f.input); },
+        [&] { return runDirect(f.direct, f.blob); }, "ours/direct");
 }
 
 // The same measurement between two identical direct networks: the ratio
@@ -328,7 +327,8 @@ void BM_Control(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) return state.SkipWithError("networks failed to load or disagree");
     alternate(
-        state, [&] { runDirect(f.directCopy, f.blob); }, [&] { runDirect(f.direct, f.blob); }, "copy/direct");
+        state, [&] { return runDirect(f.directCopy, f.blob); }, [&] { return runDirect(f.direct, f.blob); },
+        "copy/direct");
 }
 
 BENCHMARK(BM_CnnNeuralNetwork)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -338,4 +338,4 @@ BENCHMARK(BM_Control)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OVRIN_BENCHMARK_MAIN();

@@ -1,11 +1,20 @@
 // Batch matching of HOG and CNN batches, reported as entries/s and bytes/s,
-// beside the two limits it is measured against, in the same run:
+// beside what it is measured against, in the same run:
 //   - MemoryRead: one pass of 16-byte loads over the batch's own storage,
-//     the most any scan of those bytes can reach on one thread;
+//     left to the processor's own prefetching;
+//   - MemoryReadPrefetched: the same pass asking for each cache line as far
+//     ahead as the batch kernels ask for their rows: the most a scan of
+//     those bytes with that prefetching reaches on one thread;
 //   - Faiss: exact search for the nearest entry over the same data on one
 //     thread, IndexFlatL2 for the 128-float HOG entries and
 //     IndexScalarQuantizer with direct 8-bit codes (the same 1024 bytes an
 //     entry) for the CNN entries.
+// Each match case runs with the batch kernels of one instruction-set level
+// (the name says which; the widest comes first, the one a matcher picks on
+// this processor) and times both read passes over the same bytes in
+// alternation with every match, so that "read_pass_%" and
+// "prefetched_read_%" (the match's speed as a share of each pass's) compare
+// them under the same load of the machine.
 
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
@@ -14,6 +23,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexScalarQuantizer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +37,10 @@
 #include "descriptors/DescriptorFactory.h"
 #include "descriptors/DescriptorMatchers.h"
 #include "descriptors/Descriptors.h"
+#include "descriptors/DistanceKernels.h"
+#include "descriptors/Distances.h"
 #include "lumk/Ref.h"
+#include "BenchSupport.h"
 
 namespace {
 
@@ -40,6 +53,7 @@ constexpr size_t kCNNLength = 1024;
 // 1M sets (about 3 GiB with the FAISS copies) never coexist with others.
 struct Fixture {
     int64_t entries = 0;
+    std::string error;  // why the fixture could not be made, if it could not
     Ref<lumk::DescriptorFactory> factory;
     Ref<lumk::IDescriptor> hogReference;
     Ref<lumk::IDescriptor> cnnReference;
@@ -90,13 +104,32 @@ private:
     std::string m_path;
 };
 
+std::unique_ptr<Fixture> makeFixture(int64_t entries);
+
+// The fixture of one size, made when first asked for (the one before it is
+// dropped first); one whose making threw holds the reason as its error.
 Fixture& fixture(int64_t entries) {
     static std::unique_ptr<Fixture> current;
     if (current && current->entries == entries) return *current;
     current.reset();
+    try {
+        current = makeFixture(entries);
+    } catch (const std::exception& e) {
+        current = std::make_unique<Fixture>();
+        current->entries = entries;
+        current->error = std::string("the data could not be made: ") + e.what();
+    }
+    return *current;
+}
+
+std::unique_ptr<Fixture> makeFixture(int64_t entries) {
     auto f = std::make_unique<Fixture>();
     f->entries = entries;
     f->factory = Ref<lumk::DescriptorFactory>::adopt(lumk::DescriptorFactory::create());
+    if (!f->factory) {
+        f->error = "the descriptor factory could not be created";
+        return f;
+    }
     f->hogBatch = Ref<lumk::IDescriptorBatch>::adopt(f->factory->createDescriptorBatch(lumk::DT_HOG, int32_t(entries)));
     f->cnnBatch = Ref<lumk::IDescriptorBatch>::adopt(f->factory->createDescriptorBatch(lumk::DT_CNN, int32_t(entries)));
 
@@ -104,20 +137,25 @@ Fixture& fixture(int64_t entries) {
     std::uniform_real_distribution<float> real(-0.2f, 0.2f);
     auto hog = Ref<lumk::IDescriptor>::adopt(f->factory->createDescriptor(lumk::DT_HOG));
     auto cnn = Ref<lumk::IDescriptor>::adopt(f->factory->createDescriptor(lumk::DT_CNN));
+    if (!hog || !cnn || !f->hogBatch || !f->cnnBatch) {
+        f->error = "descriptors or batches could not be created";
+        return f;
+    }
     auto* h = static_cast<lumk::HOGDescriptor*>(hog.get());
     auto* c = static_cast<lumk::CNNDescriptor*>(cnn.get());
     h->setLength(kHOGLength);
     h->setVersion(2001);
     c->setVersion(40);
-    for (int64_t e = 0; e < entries; ++e) {
+    for (int64_t e = 0; e < entries && f->error.empty(); ++e) {
         for (size_t i = 0; i < kHOGLength; ++i) h->values()[i] = real(rng);
         for (size_t i = 0; i < kCNNLength; i += 4) {
             const uint32_t bits = uint32_t(rng());
             std::memcpy(c->values() + i, &bits, 4);
         }
-        f->hogBatch->add(hog.get());
-        f->cnnBatch->add(cnn.get());
+        if (f->hogBatch->add(hog.get()) != lumk::BE_OK || f->cnnBatch->add(cnn.get()) != lumk::BE_OK)
+            f->error = "entry " + std::to_string(e) + " could not be added to the batches";
     }
+    if (!f->error.empty()) return f;
     for (size_t i = 0; i < kHOGLength; ++i) h->values()[i] = real(rng);
     for (size_t i = 0; i < kCNNLength; ++i) c->values()[i] = uint8_t(rng());
     f->hogReference = hog;
@@ -130,6 +168,10 @@ Fixture& fixture(int64_t entries) {
     f->cnnL2 =
         Ref<lumk::CNNDescriptorMatcher>::adopt(lumk::CNNDescriptorMatcher::create(data.path(), 40, lumk::DIST_L2));
     f->results.resize(size_t(entries));
+    if (!f->hogMatcher || !f->cnnL1 || !f->cnnL2) {
+        f->error = "matchers could not be created";
+        return f;
+    }
 
     const auto* hogBatch = static_cast<const lumk::HOGDescriptorBatch*>(f->hogBatch.get());
     const auto* cnnBatch = static_cast<const lumk::CNNDescriptorBatch*>(f->cnnBatch.get());
@@ -142,17 +184,20 @@ Fixture& fixture(int64_t entries) {
     f->faissCNN->ntotal = entries;
     f->hogQuery.assign(h->values(), h->values() + kHOGLength);
     f->cnnQuery.assign(c->values(), c->values() + kCNNLength);
-    current = std::move(f);
-    return *current;
+    return f;
 }
 
-// One pass of 16-byte loads over a block, four independent accumulators.
-__attribute__((noinline)) uint64_t readPass(const void* data, size_t bytes) {
+// One pass of 16-byte loads over a block, four independent accumulators;
+// with `prefetch`, each cache line also asked for as far ahead as the batch
+// kernels ask for their rows.
+__attribute__((noinline)) uint64_t readPass(const void* data, size_t bytes, bool prefetch) {
     const auto* p = static_cast<const __m128i*>(data);
     const size_t n = bytes / 16;
+    const size_t ahead = lumk::descriptors::kernels::kPrefetchBytes / 16;
     __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
+        if (prefetch && i + ahead < n) _mm_prefetch(reinterpret_cast<const char*>(p + i + ahead), _MM_HINT_T0);
         a0 = _mm_xor_si128(a0, _mm_load_si128(p + i));
         a1 = _mm_xor_si128(a1, _mm_load_si128(p + i + 1));
         a2 = _mm_xor_si128(a2, _mm_load_si128(p + i + 2));
@@ -168,82 +213,147 @@ void report(benchmark::State& state, size_t entryBytes) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * int64_t(entryBytes));
 }
 
-void HOG_MemoryRead(benchmark::State& state) {
+// The fixture of the case's size, or null after SkipWithError.
+Fixture* fixtureOf(benchmark::State& state) {
     Fixture& f = fixture(state.range(0));
-    const auto* batch = static_cast<const lumk::HOGDescriptorBatch*>(f.hogBatch.get());
-    for (auto _ : state) benchmark::DoNotOptimize(readPass(batch->entries(), size_t(f.entries) * kHOGLength * 4));
-    report(state, kHOGLength * 4);
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return nullptr;
+    }
+    return &f;
 }
 
-void batchMatch(benchmark::State& state, lumk::IDescriptorMatcher* matcher, lumk::IDescriptor* reference,
-                lumk::IDescriptorBatch* batch, lumk::MatchResult* results, size_t entryBytes) {
-    for (auto _ : state) {
-        if (!matcher->match(reference, batch, results).isOk()) state.SkipWithError("match failed");
-        benchmark::DoNotOptimize(results);
-        benchmark::ClobberMemory();
-    }
+const void* hogEntries(const Fixture& f) { return static_cast<const lumk::HOGDescriptorBatch*>(f.hogBatch.get())->entries(); }
+const void* cnnEntries(const Fixture& f) { return static_cast<const lumk::CNNDescriptorBatch*>(f.cnnBatch.get())->entries(); }
+
+void memoryRead(benchmark::State& state, const void* (*entriesOf)(const Fixture&), size_t entryBytes,
+                bool prefetch) {
+    Fixture* f = fixtureOf(state);
+    if (!f) return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readPass(entriesOf(*f), size_t(f->entries) * entryBytes, prefetch));
     report(state, entryBytes);
 }
 
-void HOG_Match(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    batchMatch(state, f.hogMatcher.get(), f.hogReference.get(), f.hogBatch.get(), f.results.data(), kHOGLength * 4);
+void HOG_MemoryRead(benchmark::State& state) { memoryRead(state, hogEntries, kHOGLength * 4, false); }
+void HOG_MemoryReadPrefetched(benchmark::State& state) { memoryRead(state, hogEntries, kHOGLength * 4, true); }
+void CNN_MemoryRead(benchmark::State& state) { memoryRead(state, cnnEntries, kCNNLength, false); }
+void CNN_MemoryReadPrefetched(benchmark::State& state) { memoryRead(state, cnnEntries, kCNNLength, true); }
+
+// Argument 1: the kernel level. Manual time: the match alone; both read
+// passes beside it, in an order that turns with every iteration.
+void batchMatch(benchmark::State& state, lumk::Result (*match)(Fixture&), const void* (*entriesOf)(const Fixture&),
+                size_t entryBytes) {
+    Fixture* f = fixtureOf(state);
+    if (!f) return;
+    using lumk::descriptors::KernelLevel;
+    const KernelLevel widest = lumk::descriptors::widestKernelLevel();
+    const KernelLevel wanted = KernelLevel(state.range(1));
+    if (lumk::descriptors::useKernelLevel(wanted) != wanted) {
+        state.SkipWithError("this processor does not run the kernel level");
+        return;
+    }
+    state.SetLabel(lumk::descriptors::kernelLevelName(wanted));
+    using Clock = std::chrono::steady_clock;
+    const size_t bytes = size_t(f->entries) * entryBytes;
+    double seconds[3] = {0.0, 0.0, 0.0};  // match, read pass, prefetched read pass
+    size_t turn = 0;
+    for (auto _ : state) {
+        double matchSeconds = 0.0;
+        bool ok = true;
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t which = (turn + k) % 3;
+            const auto t0 = Clock::now();
+            if (which == 0) {
+                ok = match(*f).isOk();
+                benchmark::ClobberMemory();
+            } else {
+                benchmark::DoNotOptimize(readPass(entriesOf(*f), bytes, which == 2));
+            }
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            seconds[which] += s;
+            if (which == 0) matchSeconds = s;
+        }
+        if (!ok) {
+            state.SkipWithError("match failed");
+            break;
+        }
+        state.SetIterationTime(matchSeconds);
+        turn = (turn + 1) % 3;
+    }
+    lumk::descriptors::useKernelLevel(widest);
+    report(state, entryBytes);
+    if (seconds[0] > 0.0) {
+        state.counters["read_pass_%"] = 100.0 * seconds[1] / seconds[0];
+        state.counters["prefetched_read_%"] = 100.0 * seconds[2] / seconds[0];
+    }
 }
+
+lumk::Result matchHOG(Fixture& f) { return f.hogMatcher->match(f.hogReference.get(), f.hogBatch.get(), f.results.data()); }
+lumk::Result matchL1(Fixture& f) { return f.cnnL1->match(f.cnnReference.get(), f.cnnBatch.get(), f.results.data()); }
+lumk::Result matchL2(Fixture& f) { return f.cnnL2->match(f.cnnReference.get(), f.cnnBatch.get(), f.results.data()); }
+
+void HOG_Match(benchmark::State& state) { batchMatch(state, matchHOG, hogEntries, kHOGLength * 4); }
+void CNN_MatchL1(benchmark::State& state) { batchMatch(state, matchL1, cnnEntries, kCNNLength); }
+void CNN_MatchL2(benchmark::State& state) { batchMatch(state, matchL2, cnnEntries, kCNNLength); }
 
 // Exact search for the one nearest entry: every entry's distance is taken.
-void faissNearest(benchmark::State& state, const faiss::Index& index, const float* query, size_t entryBytes) {
-    float distance;
-    faiss::Index::idx_t label;
+void faissNearest(benchmark::State& state, const faiss::Index& (*indexOf)(const Fixture&),
+                  const std::vector<float> Fixture::*query, size_t entryBytes) {
+    Fixture* f = fixtureOf(state);
+    if (!f) return;
+    const faiss::Index& index = indexOf(*f);
+    float distance = -1.f;
+    faiss::Index::idx_t label = -1;
     for (auto _ : state) {
-        index.search(1, query, 1, &distance, &label);
+        index.search(1, (f->*query).data(), 1, &distance, &label);
         benchmark::DoNotOptimize(label);
     }
+    // A search that found nothing has measured nothing.
+    if (label < 0 || label >= f->entries) return state.SkipWithError("FAISS found no nearest entry");
     report(state, entryBytes);
 }
 
-void HOG_FaissFlatL2(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    faissNearest(state, *f.faissHOG, f.hogQuery.data(), kHOGLength * 4);
-}
+const faiss::Index& faissHOG(const Fixture& f) { return *f.faissHOG; }
+const faiss::Index& faissCNN(const Fixture& f) { return *f.faissCNN; }
 
-void CNN_MemoryRead(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    const auto* batch = static_cast<const lumk::CNNDescriptorBatch*>(f.cnnBatch.get());
-    for (auto _ : state) benchmark::DoNotOptimize(readPass(batch->entries(), size_t(f.entries) * kCNNLength));
-    report(state, kCNNLength);
-}
-
-void CNN_MatchL1(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    batchMatch(state, f.cnnL1.get(), f.cnnReference.get(), f.cnnBatch.get(), f.results.data(), kCNNLength);
-}
-
-void CNN_MatchL2(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    batchMatch(state, f.cnnL2.get(), f.cnnReference.get(), f.cnnBatch.get(), f.results.data(), kCNNLength);
-}
-
+void HOG_FaissFlatL2(benchmark::State& state) { faissNearest(state, faissHOG, &Fixture::hogQuery, kHOGLength * 4); }
 void CNN_FaissSQ8DirectL2(benchmark::State& state) {
-    Fixture& f = fixture(state.range(0));
-    faissNearest(state, *f.faissCNN, f.cnnQuery.data(), kCNNLength);
+    faissNearest(state, faissCNN, &Fixture::cnnQuery, kCNNLength);
 }
 
-// Registered size by size, so that each size's data is built once.
+// Registered size by size, so that each size's data is built once; the
+// match cases once per kernel level this processor runs, widest first.
 const int kRegistered = [] {
     omp_set_num_threads(1);
+    using lumk::descriptors::KernelLevel;
+    const int widest = int(lumk::descriptors::widestKernelLevel());
     for (int64_t entries : {int64_t(1) << 10, int64_t(1) << 16, int64_t(1) << 20}) {
-        for (auto* b : {benchmark::RegisterBenchmark("HOG_MemoryRead", HOG_MemoryRead),
-                        benchmark::RegisterBenchmark("HOG_Match", HOG_Match),
-                        benchmark::RegisterBenchmark("HOG_FaissFlatL2", HOG_FaissFlatL2),
-                        benchmark::RegisterBenchmark("CNN_MemoryRead", CNN_MemoryRead),
-                        benchmark::RegisterBenchmark("CNN_MatchL1", CNN_MatchL1),
-                        benchmark::RegisterBenchmark("CNN_MatchL2", CNN_MatchL2),
-                        benchmark::RegisterBenchmark("CNN_FaissSQ8DirectL2", CNN_FaissSQ8DirectL2)})
-            b->Arg(entries)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        const auto plain = [&](const char* name, void (*run)(benchmark::State&)) {
+            benchmark::RegisterBenchmark(name, run)->Arg(entries)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        };
+        const auto perLevel = [&](const char* name, void (*run)(benchmark::State&)) {
+            for (int level = widest; level >= 0; --level) {
+                const std::string full = std::string(name) + "_" + kernelLevelName(KernelLevel(level));
+                benchmark::RegisterBenchmark(full.c_str(), run)
+                    ->Args({entries, level})
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseManualTime();
+            }
+        };
+        plain("HOG_MemoryRead", HOG_MemoryRead);
+        plain("HOG_MemoryReadPrefetched", HOG_MemoryReadPrefetched);
+        perLevel("HOG_Match", HOG_Match);
+        plain("HOG_FaissFlatL2", HOG_FaissFlatL2);
+        plain("CNN_MemoryRead", CNN_MemoryRead);
+        plain("CNN_MemoryReadPrefetched", CNN_MemoryReadPrefetched);
+        perLevel("CNN_MatchL1", CNN_MatchL1);
+        perLevel("CNN_MatchL2", CNN_MatchL2);
+        plain("CNN_FaissSQ8DirectL2", CNN_FaissSQ8DirectL2);
     }
     return 0;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OVRIN_BENCHMARK_MAIN();

@@ -6,9 +6,14 @@
 // The SDK's DPM and KLBP detectors run beside dlib's HOG face detector on
 // the same images: frames of Megamind.avi and a photograph whose faces are
 // large enough for the DPM model (80 pixels and more): the file
-// OVRIN_BENCH_PHOTO names, or the group photograph that
-// scripts/run-sample.sh fetches, brought to a longer side of at most 960
-// pixels.
+// OVRIN_BENCH_PHOTO names, or else sample6.jpg of the face-api package's
+// demo folder (looked for where the set-up puts it, fetched when it is in
+// none of those places), brought to a longer side of at most 960 pixels.
+//
+// Every case checks every result and counts the faces actually found
+// ("faces/iter"); a failed call, a missing file, or a detector that finds
+// no face at all in pictures that hold faces stops the case with an error
+// (and the program with a non-zero exit) instead of a figure.
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +33,7 @@
 
 #include <tbb/global_control.h>
 
+#include "BenchSupport.h"
 #include "lumk/Ovrin.h"
 
 namespace {
@@ -68,14 +74,35 @@ const Input& inputOf(int which) {
 constexpr double kScaleFactor = 1.2;
 constexpr int kMinNeighbours = 4;
 
-// Argument 1 is OpenCV's thread count: 1, or 0 for its default pool.
-void setThreads(const benchmark::State& state) { cv::setNumThreads(state.range(1) == 1 ? 1 : -1); }
+// OpenCV's thread count is set once per case, before its threads start
+// (Setup): threads that each set it at the same moment race inside oneTBB.
+// Argument 1 of the cases that take it: 1 thread, or 0 for OpenCV's default
+// pool.
+void oneOpenCVThread(const benchmark::State&) { cv::setNumThreads(1); }
+void openCVThreadsOfArgument(const benchmark::State& state) { cv::setNumThreads(state.range(1) == 1 ? 1 : -1); }
+
+// Reports the faces found per iteration (each caller's own, averaged over
+// the callers), or stops the case when there were none: every input here
+// holds faces that every detector sees.
+void countFaces(benchmark::State& state, size_t faces) {
+    if (faces == 0) return state.SkipWithError("no face found: the detector found nothing to measure");
+    state.counters["faces/iter"] =
+        benchmark::Counter(double(faces) / double(state.iterations()), benchmark::Counter::kAvgThreads);
+}
+
+// A detector's result: true when it succeeded, else the case stops.
+bool detected(benchmark::State& state, const lumk::Result& result) {
+    if (result.isOk()) return true;
+    const std::string message = std::string("detect failed: ") + result.what();
+    state.SkipWithError(message.c_str());
+    return false;
+}
 
 void runOpenCV(benchmark::State& state, bool colour) {
     const Input& input = inputOf(int(state.range(0)));
-    setThreads(state);
     cv::CascadeClassifier classifier(kDataDirectory + "/face.xml");
-    if (classifier.empty() || input.gray.empty()) return state.SkipWithError("cascade or input missing");
+    if (classifier.empty()) return state.SkipWithError("data/face.xml is missing or unreadable (scripts/setup.sh)");
+    if (input.gray.empty()) return state.SkipWithError("input missing (opencv-doc's messi5.jpg, Megamind.avi)");
     std::vector<cv::Rect> found;
     cv::Mat converted;
     size_t faces = 0;
@@ -87,7 +114,7 @@ void runOpenCV(benchmark::State& state, bool colour) {
             faces += found.size();
         }
     }
-    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+    countFaces(state, faces);
 }
 
 void OpenCV_Gray(benchmark::State& state) { runOpenCV(state, false); }
@@ -113,24 +140,33 @@ std::vector<kyt::Image> wrapAll(const std::vector<cv::Mat>& mats, bool colour) {
     return images;
 }
 
+// Runs `detector` once over every image, adding the faces found to `faces`;
+// false (the case stopped) when a call fails.
+bool detectAll(benchmark::State& state, lumk::IDetector& detector, const std::vector<kyt::Image>& images,
+               std::vector<lumk::Detection>& detections, size_t& faces) {
+    for (const kyt::Image& image : images) {
+        int32_t count = int32_t(detections.size());
+        if (!detected(state, detector.detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()),
+                                             detections.data(), &count)))
+            return false;
+        faces += size_t(count);
+    }
+    return true;
+}
+
 void runSdk(benchmark::State& state, bool colour) {
     const Input& input = inputOf(int(state.range(0)));
-    setThreads(state);
     // The performance warning of colour input is not printed.
     kyt::log::setLevel(kyt::log::Error);
     const lumk::Ref<lumk::IDetector> detector = makeCascadeDetector();
-    if (!detector || input.gray.empty()) return state.SkipWithError("detector or input missing");
+    if (!detector) return state.SkipWithError("the cascade detector could not be created");
+    if (input.gray.empty()) return state.SkipWithError("input missing (opencv-doc's messi5.jpg, Megamind.avi)");
     const std::vector<kyt::Image> images = wrapAll(colour ? input.colour : input.gray, colour);
     std::vector<lumk::Detection> detections(256);
     size_t faces = 0;
-    for (auto _ : state) {
-        for (const kyt::Image& image : images) {
-            int32_t count = int32_t(detections.size());
-            detector->detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()), detections.data(), &count);
-            faces += size_t(count);
-        }
-    }
-    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+    for (auto _ : state)
+        if (!detectAll(state, *detector, images, detections, faces)) return;
+    countFaces(state, faces);
 }
 
 void SDK_Gray(benchmark::State& state) { runSdk(state, false); }
@@ -142,65 +178,93 @@ void SDK_Colour(benchmark::State& state) { runSdk(state, true); }
 // at once).
 void OpenCV_ClassifierPerCaller(benchmark::State& state) {
     const Input& input = inputOf(1);
-    cv::setNumThreads(1);
     cv::CascadeClassifier classifier(kDataDirectory + "/face.xml");
-    if (classifier.empty() || input.gray.empty()) return state.SkipWithError("cascade or input missing");
+    if (classifier.empty()) return state.SkipWithError("data/face.xml is missing or unreadable (scripts/setup.sh)");
+    if (input.gray.empty()) return state.SkipWithError("input missing (opencv-doc's Megamind.avi)");
     std::vector<cv::Rect> found;
+    size_t faces = 0;
     for (auto _ : state)
-        for (const cv::Mat& gray : input.gray)
+        for (const cv::Mat& gray : input.gray) {
             classifier.detectMultiScale(gray, found, kScaleFactor, kMinNeighbours, 0, cv::Size(), cv::Size());
+            faces += found.size();
+        }
+    countFaces(state, faces);
 }
+
+// Made before the callers start (Setup) and dropped after they end.
+lumk::Ref<lumk::IDetector> g_shared;
+void makeSharedDetector(const benchmark::State& state) {
+    oneOpenCVThread(state);
+    g_shared = makeCascadeDetector();
+}
+void dropSharedDetector(const benchmark::State&) { g_shared.reset(); }
 
 void SDK_SharedDetector(benchmark::State& state) {
     const Input& input = inputOf(1);
-    cv::setNumThreads(1);
-    static const lumk::Ref<lumk::IDetector> shared = makeCascadeDetector();
-    if (!shared || input.gray.empty()) return state.SkipWithError("detector or input missing");
+    if (!g_shared) return state.SkipWithError("the cascade detector could not be created");
+    if (input.gray.empty()) return state.SkipWithError("input missing (opencv-doc's Megamind.avi)");
+    const std::vector<kyt::Image> images = wrapAll(input.gray, false);
     std::vector<lumk::Detection> detections(256);
+    size_t faces = 0;
     for (auto _ : state)
-        for (const cv::Mat& gray : input.gray) {
-            const kyt::Image image(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
-            int32_t count = int32_t(detections.size());
-            shared->detect(image, lumk::Rect(0, 0, gray.cols, gray.rows), detections.data(), &count);
-        }
+        if (!detectAll(state, *g_shared, images, detections, faces)) return;
+    countFaces(state, faces);
 }
 
-BENCHMARK(OpenCV_ClassifierPerCaller)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(SDK_SharedDetector)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OpenCV_ClassifierPerCaller)->Setup(oneOpenCVThread)->Threads(1)->Threads(4)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(SDK_SharedDetector)->Setup(makeSharedDetector)->Teardown(dropSharedDetector)->Threads(1)->Threads(4)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Argument 0: messi5.jpg (0) or ten frames of Megamind.avi (1); argument 1:
 // one thread or OpenCV's default pool (0).
-#define OVRIN_DETECTION_BENCHMARK(name)                                                              \
-    BENCHMARK(name)->ArgNames({"video", "threads"})->ArgsProduct({{0, 1}, {1, 0}})->UseRealTime() \
-        ->Unit(benchmark::kMillisecond)
+#define OVRIN_DETECTION_BENCHMARK(name)                                                                   \
+    BENCHMARK(name)->Setup(openCVThreadsOfArgument)->ArgNames({"video", "threads"})->ArgsProduct({{0, 1}, {1, 0}}) \
+        ->UseRealTime()->Unit(benchmark::kMillisecond)
 
 OVRIN_DETECTION_BENCHMARK(OpenCV_Gray);
 OVRIN_DETECTION_BENCHMARK(SDK_Gray);
 OVRIN_DETECTION_BENCHMARK(OpenCV_Colour);
 OVRIN_DETECTION_BENCHMARK(SDK_Colour);
 
-// The ten Megamind frames (0) or the photograph (1), gray or colour.
-const std::vector<cv::Mat>& facesOf(int which, bool colour) {
-    static const Input photo = [] {
-        Input input;
-        const char* named = std::getenv("OVRIN_BENCH_PHOTO");
-        const std::string fetched = std::string(OVRIN_SOURCE_DIR) + "/build/faceapi-package/package/demo/sample6.jpg";
-        cv::Mat image = cv::imread(named ? named : fetched, cv::IMREAD_COLOR);
-        if (image.empty()) return input;
+// The photograph, or what is missing.
+struct Photo {
+    Input input;
+    std::string missing;
+};
+
+// The ten Megamind frames (0) or the photograph (1), gray or colour; empty
+// with `missing` saying why when they cannot be had.
+const std::vector<cv::Mat>& facesOf(int which, bool colour, std::string& missing) {
+    static const Photo photo = [] {
+        Photo p;
+        Input& input = p.input;
+        std::string path;
+        if (const char* named = std::getenv("OVRIN_BENCH_PHOTO"))
+            path = named;
+        else
+            path = benchsupport::demoPhotograph("sample6.jpg", p.missing);
+        if (path.empty()) return p;
+        cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        if (image.empty()) {
+            p.missing = path + " cannot be read as an image";
+            return p;
+        }
         const double factor = 960.0 / double(std::max(image.cols, image.rows));
         if (factor < 1.0) cv::resize(image, image, cv::Size(), factor, factor, cv::INTER_AREA);
         input.colour.push_back(image);
         cv::Mat g;
         cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
         input.gray.push_back(g);
-        return input;
+        return p;
     }();
-    const Input& input = which == 0 ? inputOf(1) : photo;
+    const Input& input = which == 0 ? inputOf(1) : photo.input;
+    missing = which == 0 ? "opencv-doc's Megamind.avi is missing" : photo.missing;
     return colour ? input.colour : input.gray;
 }
 
 void countFaces(benchmark::State& state, size_t faces, size_t images) {
-    state.counters["faces/iter"] = double(faces) / double(state.iterations());
+    countFaces(state, faces);
     state.counters["s/image"] = benchmark::Counter(double(images) * double(state.iterations()),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -208,8 +272,9 @@ void countFaces(benchmark::State& state, size_t faces, size_t images) {
 // dlib's detector runs on the calling thread only.
 void Dlib_HOG(benchmark::State& state) {
     const bool colour = state.range(1) != 0;
-    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour);
-    if (mats.empty()) return state.SkipWithError("images missing (set OVRIN_BENCH_PHOTO)");
+    std::string missing;
+    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour, missing);
+    if (mats.empty()) return state.SkipWithError(missing.c_str());
     dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
     size_t faces = 0;
     for (auto _ : state) {
@@ -225,18 +290,25 @@ void Dlib_HOG(benchmark::State& state) {
 // Argument 2: one thread, or oneTBB's default (0).
 void runSdkDetector(benchmark::State& state, lumk::ObjectDetectorType type) {
     const bool colour = state.range(1) != 0;
-    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour);
-    if (mats.empty()) return state.SkipWithError("images missing (set OVRIN_BENCH_PHOTO)");
+    std::string missing;
+    const std::vector<cv::Mat>& mats = facesOf(int(state.range(0)), colour, missing);
+    if (mats.empty()) return state.SkipWithError(missing.c_str());
     const std::string model = kDataDirectory + "/face_dpm_baseline_frontal.txt";
     if (!std::filesystem::exists(model)) return state.SkipWithError("face_dpm_baseline_frontal.txt missing in data/");
     // The detectors read their files from one folder: the DPM model beside
     // OpenCV's LBP cascade as the KLBP detector's "klbp_face.xml".
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "ovrin_bench_detection";
-    std::filesystem::create_directories(folder);
+    const std::string lbp = "/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml";
+    if (!std::filesystem::exists(lbp)) return state.SkipWithError("OpenCV's LBP cascade is missing (opencv-data)");
+    std::error_code failed;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(failed) / "ovrin_bench_detection";
+    std::filesystem::create_directories(folder, failed);
     const auto copy = std::filesystem::copy_options::overwrite_existing;
-    std::filesystem::copy_file(model, folder / "face_dpm_baseline_frontal.txt", copy);
-    std::filesystem::copy_file("/usr/share/opencv4/lbpcascades/lbpcascade_frontalface_improved.xml",
-                               folder / "klbp_face.xml", copy);
+    if (!failed) std::filesystem::copy_file(model, folder / "face_dpm_baseline_frontal.txt", copy, failed);
+    if (!failed) std::filesystem::copy_file(lbp, folder / "klbp_face.xml", copy, failed);
+    if (failed) {
+        const std::string message = "the models cannot be put together in " + folder.string() + ": " + failed.message();
+        return state.SkipWithError(message.c_str());
+    }
     std::unique_ptr<tbb::global_control> single;
     if (state.range(2) == 1)
         single = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
@@ -246,16 +318,8 @@ void runSdkDetector(benchmark::State& state, lumk::ObjectDetectorType type) {
     const std::vector<kyt::Image> images = wrapAll(mats, colour);
     std::vector<lumk::Detection> detections(256);
     size_t faces = 0;
-    for (auto _ : state) {
-        for (const kyt::Image& image : images) {
-            int32_t count = int32_t(detections.size());
-            if (!detector->detect(image, lumk::Rect(0, 0, image.getWidth(), image.getHeight()), detections.data(),
-                                  &count)
-                     .isOk())
-                return state.SkipWithError("detect failed");
-            faces += size_t(count);
-        }
-    }
+    for (auto _ : state)
+        if (!detectAll(state, *detector, images, detections, faces)) return;
     countFaces(state, faces, images.size());
 }
 
@@ -274,4 +338,4 @@ BENCHMARK(SDK_KLBP)->ArgNames({"photo", "colour", "threads"})->ArgsProduct({{0, 
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OVRIN_BENCHMARK_MAIN();

@@ -6,7 +6,8 @@
 
 namespace lumk {
 
-// Faces from an OpenCV cascade classifier.
+// Faces from an OpenCV cascade classifier. Every face scores 1; they come
+// top to bottom, then left to right (by the classifier's rectangles).
 class LUMK_INTERFACE ICascadeDetector : public IDetector {
 public:
     static constexpr uint32_t kTypeId = TypeId::CascadeDetector;

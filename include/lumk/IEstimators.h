@@ -17,7 +17,7 @@ protected:
 };
 
 // Head yaw, pitch and roll in degrees of a face rectangle. A null output
-// pointer leaves that angle out.
+// pointer leaves that angle out. Threads may share one estimator.
 class LUMK_INTERFACE IRotationEstimator : public IEstimator {
 public:
     static constexpr uint32_t kTypeId = TypeId::RotationEstimator;
@@ -43,7 +43,9 @@ protected:
 
 // The four attribute values of an aligned face, as its network gives them.
 // With the shipped network (data/model_complex_attributes, made from the
-// face-api age-gender and expression networks; docs/model-files.md):
+// face-api age-gender and expression networks, which it gives the square of
+// side 172 at x 39, y 63 of the aligned face, the package's own framing;
+// docs/model-files.md says how closely it follows the package):
 //   values[0] estimated age in years (unbounded, about 15 to 60 on faces),
 //   values[1] probability that the face is male (0 to 1),
 //   values[2] probability of a happy expression (0 to 1),
@@ -76,7 +78,19 @@ protected:
     ~IBlackWhiteEstimator() = default;
 };
 
-// Image quality of an aligned face (250x250 Format::R8G8B8) from a network.
+// Image quality of an aligned face (250x250 Format::R8G8B8) from a network:
+// how well the face can still be recognised. With the shipped network
+// (data/model_image_quality, trained here; docs/model-files.md) the value
+// lies in [0, 1] and estimates
+//   clamp(1 - d / 0.45, 0, 1),
+// d being the CNN matcher's L2 distance (model 40) between this image's CNN
+// descriptor and that of a clean image of the same face, and 0.45 the mean
+// distance between two people. About 1: as recognisable as a good image;
+// 0.2: the matcher's similarity to the good image falls to 0.5; 0: no
+// nearer to it than a stranger. It learnt blur, noise, JPEG artefacts, low
+// resolution, under- and over-exposure, low contrast, occlusion of the eyes
+// or mouth and misaligned landmarks; it sees only the gray 96x96 region at
+// (78, 95) around the eyes, nose and mouth.
 class LUMK_INTERFACE IQualityEstimator : public IEstimator {
 public:
     static constexpr uint32_t kTypeId = TypeId::QualityEstimator;

@@ -84,7 +84,10 @@ protected:
 // SME_TRACK_ENDED raised by the detection thread the track list is locked:
 // do not call the manager's track getters. start and stop may be called
 // from any event. Do not release the last reference to the manager from
-// notify: should it happen, the manager ends on a thread of its own.
+// notify. Should it happen during a host's start or stop, the manager ends
+// when that call returns; otherwise it ends on a thread of its own, which
+// the SDK waits for when the process exits or the library is unloaded
+// (dropping the frames that still wait).
 class LUMK_INTERFACE IStreamManagerObserver : public IRefCounted {
 public:
     // The track is not retained for the observer: retain it to keep it.

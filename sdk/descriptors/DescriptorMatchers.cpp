@@ -104,19 +104,6 @@ MatchResult scored(float kernelValue, float a, float b) {
 static_assert(sizeof(MatchResult) == 2 * sizeof(float) && offsetof(MatchResult, similarity) == sizeof(float),
               "results are written as (distance, similarity) pairs");
 
-// Runs a batch kernel over the entries a block at a time and turns each
-// block's kernel values into results while they are still in cache.
-template <class Kernel>
-void scoreEntries(size_t count, float a, float b, MatchResult* results, Kernel&& kernel) {
-    constexpr size_t kBlock = 1024;
-    float values[kBlock];
-    for (size_t start = 0; start < count; start += kBlock) {
-        const size_t n = std::min(kBlock, count - start);
-        kernel(start, n, values);
-        scoreKernelValues(values, n, a, b, &results[start].distance);
-    }
-}
-
 }  // namespace
 
 const char* distanceTypeName(DistanceType distance) {
@@ -209,10 +196,7 @@ Result HOGDescriptorMatcher::match(IDescriptor* reference, IDescriptorBatch* can
     warnOnDefaultPlatt();
     const size_t n = ref->length();
     std::memcpy(m_scratch, ref->values(), n * sizeof(float));
-    const float* entries = batch->entries();
-    scoreEntries(count, m_plattA, m_plattB, results, [&](size_t start, size_t block, float* values) {
-        l2DistanceSquaredF32Batch(m_scratch, entries + start * n, n, block, values);
-    });
+    scoredL2DistanceSquaredF32Batch(m_scratch, batch->entries(), n, count, m_plattA, m_plattB, &results[0].distance);
     return Result::Ok;
 }
 
@@ -295,16 +279,12 @@ Result CNNDescriptorMatcher::match(IDescriptor* reference, IDescriptorBatch* can
     const size_t count = size_t(batch->count());
     if (count == 0) return Result::Ok;
     std::memcpy(m_scratch, ref->values(), kCNNLength);
-    const uint8_t* entries = batch->entries();
-    const uint32_t* norms = batch->norms();
-    const bool l1 = m_distance == DIST_L1;
-    scoreEntries(count, m_plattA, m_plattB, results, [&](size_t start, size_t block, float* values) {
-        if (l1)
-            l1DistanceU8Batch(m_scratch, entries + start * kCNNLength, kCNNLength, block, values);
-        else
-            l2DistanceSquaredU8BatchNormed(m_scratch, entries + start * kCNNLength, norms + start, kCNNLength, block,
-                                           values);
-    });
+    if (m_distance == DIST_L1)
+        scoredL1DistanceU8Batch(m_scratch, batch->entries(), kCNNLength, count, m_plattA, m_plattB,
+                                &results[0].distance);
+    else
+        scoredL2DistanceSquaredU8BatchNormed(m_scratch, batch->entries(), batch->norms(), kCNNLength, count, m_plattA,
+                                             m_plattB, &results[0].distance);
     return Result::Ok;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
 // Distance kernels of the matchers. The pair kernels are plain code; the
-// batch kernels use SSE4.1 (compiled for that level only in their own
-// functions) and compute the same sums, exactly for the byte L1 kernel and
-// for byte L2 sums below 2^24, to float32 rounding otherwise.
+// batch kernels compute the same sums, exactly for the byte L1 kernel and
+// for byte L2 sums below 2^24, to float32 rounding otherwise. The batch
+// kernels come in one variant per instruction-set level (SSE4.1, AVX2,
+// AVX-512), each compiled for its level only in its own functions; the
+// widest the processor runs is chosen at run time. Every variant gives the
+// same bits: the byte sums are exact integers, and the float sum keeps its
+// four lanes and their order on every level.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,30 @@ void l2DistanceSquaredF32Batch(const float* reference, const float* entries, siz
 // float32 once; the remainder below 16 bytes added as in the pair kernel.
 void l2DistanceSquaredU8Batch(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, float* out);
 void l1DistanceU8Batch(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, float* out);
+
+// The batch kernels above with their values scored as they come: the
+// distance and similarity of entry e into out[2e] and out[2e + 1], the very
+// values of the kernel and scoreKernelValues one after the other.
+void scoredL2DistanceSquaredF32Batch(const float* reference, const float* entries, size_t n, size_t count, float a,
+                                     float b, float* out);
+void scoredL1DistanceU8Batch(const uint8_t* reference, const uint8_t* entries, size_t n, size_t count, float a,
+                             float b, float* out);
+void scoredL2DistanceSquaredU8BatchNormed(const uint8_t* reference, const uint8_t* entries, const uint32_t* norms,
+                                          size_t n, size_t count, float a, float b, float* out);
+
+// The instruction-set levels of the batch kernels, narrowest first.
+enum class KernelLevel { Sse41 = 0, Avx2 = 1, Avx512 = 2 };
+
+const char* kernelLevelName(KernelLevel level);
+// The widest level this processor (and its operating system) runs.
+KernelLevel widestKernelLevel();
+// The level the batch kernels use now: the widest one unless set otherwise.
+KernelLevel kernelLevel();
+// Makes the batch kernels use `level`, or the widest one the processor runs
+// when that is narrower; returns the level now in use. Not to be called
+// while a batch kernel runs on another thread (tests and benchmarks use it
+// to compare the variants).
+KernelLevel useKernelLevel(KernelLevel level);
 
 // Sum of the squares of n bytes (n at most 66051, so that it fits).
 uint32_t squaredNormU8(const uint8_t* values, size_t n);

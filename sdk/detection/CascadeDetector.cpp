@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ Detection faceBoxOf(const cv::Rect& r, const Rect& roi, int32_t width, int32_t h
     d.rect.height = std::max(0, std::min(bottom, height) - d.rect.y);
     d.score = 1.f;
     return d;
+}
+
+void orderCascadeRects(std::vector<cv::Rect>& rects) {
+    std::sort(rects.begin(), rects.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
+    });
 }
 
 CascadeDetector* CascadeDetector::create(const char* dataDirectory, const char* fileName) {
@@ -131,12 +138,14 @@ Result CascadeDetector::detectInGuard(const kyt::Image& image, const Rect& roi, 
     {
         // A classifier of this call's own, given back before the results
         // are turned into detections.
-        const CascadeClassifierPool::Lease classifier = m_classifiers.acquire();
-        classifier->detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
-                                     double(m_settings.scaleFactor), m_settings.minNeighbours, 0,
-                                     cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
-                                     cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
+        CascadeClassifierPool::Lease classifier = m_classifiers.acquire();
+        classifier.detectMultiScale(gray(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found,
+                                    double(m_settings.scaleFactor), m_settings.minNeighbours,
+                                    cv::Size(m_sizeHint.minSize.width, m_sizeHint.minSize.height),
+                                    cv::Size(m_sizeHint.maxSize.width, m_sizeHint.maxSize.height));
     }
+
+    orderCascadeRects(found);
 
     const int32_t capacity = *count;
     int32_t kept = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 #include "detection/CascadeClassifierPool.h"
@@ -14,6 +16,12 @@ namespace lumk {
 // whole-image coordinates, clipped to width x height (possibly empty).
 // Score 1, angles 0.
 Detection faceBoxOf(const cv::Rect& r, const Rect& roi, int32_t width, int32_t height);
+
+// The classifier's rectangles in the order detect keeps them: top to
+// bottom, then left to right, then by size. OpenCV's parallel search hands
+// them over in an order that depends on its scheduling; with a fixed order
+// a capacity below the number found keeps the same faces on every call.
+void orderCascadeRects(std::vector<cv::Rect>& rects);
 
 class CascadeDetector final : public PublicObjectImpl<ICascadeDetector> {
 public:

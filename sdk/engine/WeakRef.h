@@ -5,6 +5,20 @@
 
 namespace lumk {
 
+// A strong reference to object while its strong count is not 0, else null.
+// Never brings back an object whose last reference has gone (its
+// destructor may be running).
+template <class T>
+Ref<T> retainWhileAlive(T* object) {
+    if (!object) return Ref<T>();
+    std::atomic<int32_t>& strong = countsOf(object)->strong;
+    int32_t count = strong.load();
+    while (count != 0) {
+        if (strong.compare_exchange_weak(count, count + 1)) return Ref<T>::adopt(object);
+    }
+    return Ref<T>();
+}
+
 // A link that keeps its target's block allocated (one unit of the weak
 // count) without keeping the object alive.
 template <class T>
@@ -32,17 +46,8 @@ public:
         }
     }
 
-    // A strong reference while the target lives, else null. Never brings
-    // back an object whose strong count has reached 0.
-    Ref<T> lockOwner() const {
-        if (!m_target) return Ref<T>();
-        std::atomic<int32_t>& strong = countsOf(m_target)->strong;
-        int32_t count = strong.load();
-        while (count != 0) {
-            if (strong.compare_exchange_weak(count, count + 1)) return Ref<T>::adopt(m_target);
-        }
-        return Ref<T>();
-    }
+    // A strong reference while the target lives, else null.
+    Ref<T> lockOwner() const { return retainWhileAlive(m_target); }
 
     T* get() const { return m_target; }
     explicit operator bool() const { return m_target != nullptr; }

@@ -45,59 +45,39 @@ const GradientTable& gradientTable() {
     return *table;
 }
 
-void HOGDesriptor::reserve(int pixelCount) {
-    if (pixelCount == m_pixelCount) return;
-    m_dx.assign(size_t(pixelCount), 0);
-    m_dy.assign(size_t(pixelCount), 0);
-    m_magnitude.assign(size_t(pixelCount), 0);
-    m_bin.assign(size_t(pixelCount), 0);
-    m_pixelCount = pixelCount;
-}
-
-std::vector<float> HOGDesriptor::computeHOG(const uint8_t* pixels, int width, int height, int cellSize) {
+std::vector<float> HOGDesriptor::computeHOG(const uint8_t* pixels, int width, int height, int cellSize) const {
     return computeHOG(pixels, width, height, width, cellSize);
 }
 
 std::vector<float> HOGDesriptor::computeHOG(const uint8_t* pixels, int width, int height, ptrdiff_t stride,
-                                            int cellSize) {
+                                            int cellSize) const {
     std::vector<float> features;
     if (!pixels || width <= 0 || height <= 0 || cellSize <= 0) return features;
-    reserve(width * height);
     const GradientTable& table = gradientTable();
-
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = pixels + y * stride;
+    const int columns = width / cellSize;
+    const int rows = height / cellSize;
+    // Whole cells only: pixels right of the last and below the lowest whole
+    // cell count nowhere. The sums are exact, so visiting the pixels row by
+    // row gives what visiting them cell by cell gives.
+    std::vector<int64_t> histograms(size_t(columns) * size_t(rows) * kBins, 0);
+    for (int y = 0; y < rows * cellSize; ++y) {
+        const uint8_t* row = pixels + ptrdiff_t(y) * stride;
         const uint8_t* above = y > 0 ? row - stride : row;
         const uint8_t* below = y + 1 < height ? row + stride : row;
         const bool innerRow = y > 0 && y + 1 < height;
-        int32_t* dxRow = &m_dx[size_t(y) * width];
-        int32_t* dyRow = &m_dy[size_t(y) * width];
-        for (int x = 0; x < width; ++x) {
-            dxRow[x] = x > 0 && x + 1 < width ? int32_t(row[x + 1]) - int32_t(row[x - 1]) : 0;
-            dyRow[x] = innerRow ? int32_t(below[x]) - int32_t(above[x]) : 0;
-        }
-    }
-    for (int i = 0; i < m_pixelCount; ++i) {
-        const size_t index = GradientTable::indexOf(m_dx[size_t(i)], m_dy[size_t(i)]);
-        m_bin[size_t(i)] = table.bin[index];
-        m_magnitude[size_t(i)] = uint8_t(std::min(table.magnitude[index], 255));
-    }
-
-    const int columns = width / cellSize;
-    const int rows = height / cellSize;
-    features.reserve(size_t(columns) * rows * kBins);
-    for (int cx = 0; cx + cellSize <= width; cx += cellSize) {
-        for (int cy = 0; cy + cellSize <= height; cy += cellSize) {
-            int32_t histogram[kBins] = {};
-            for (int y = cy; y < cy + cellSize; ++y) {
-                const size_t offset = size_t(y) * width;
-                for (int x = cx; x < cx + cellSize; ++x)
-                    histogram[m_bin[offset + x] - 1] += m_magnitude[offset + x];
-            }
-            for (int32_t value : histogram) features.push_back(float(value));
+        // Cells run column by column: cell (i, j) starts at (i * rows + j) * 9.
+        int64_t* cellRow = histograms.data() + size_t(y / cellSize) * kBins;
+        for (int x = 0; x < columns * cellSize; ++x) {
+            const int32_t dx = x > 0 && x + 1 < width ? int32_t(row[x + 1]) - int32_t(row[x - 1]) : 0;
+            const int32_t dy = innerRow ? int32_t(below[x]) - int32_t(above[x]) : 0;
+            const size_t index = GradientTable::indexOf(dx, dy);
+            int64_t* histogram = cellRow + size_t(x / cellSize) * size_t(rows) * kBins;
+            histogram[table.bin[index] - 1] += std::min(table.magnitude[index], 255);
         }
     }
 
+    features.reserve(histograms.size());
+    for (int64_t value : histograms) features.push_back(float(value));
     float sum = 0.f;
     for (float value : features) sum += value;
     if (sum != 0.f)

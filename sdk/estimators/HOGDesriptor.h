@@ -19,9 +19,9 @@ struct GradientTable {
 void buildGradientTable(GradientTable& table);
 const GradientTable& gradientTable();
 
-// Nine-bin histograms of oriented gradients over square cells. Keeps its
-// per-pixel scratch buffers between calls, so one object serves one thread
-// at a time.
+// Nine-bin histograms of oriented gradients over square cells. Every call
+// works on its own: the gradients go straight into the cell histograms, and
+// the object holds no state, so any number of threads may share one.
 class HOGDesriptor {
 public:
     static constexpr int kBins = 9;
@@ -30,18 +30,10 @@ public:
 
     // 9 values per whole cell, cells column by column, normalised to sum 1
     // (unless all are 0). Rows of the gray pixels are contiguous.
-    std::vector<float> computeHOG(const uint8_t* pixels, int width, int height, int cellSize);
+    std::vector<float> computeHOG(const uint8_t* pixels, int width, int height, int cellSize) const;
     // The same over rows that lie stride bytes apart.
-    std::vector<float> computeHOG(const uint8_t* pixels, int width, int height, ptrdiff_t stride, int cellSize);
-
-private:
-    void reserve(int pixelCount);
-
-    int32_t m_pixelCount = 0;
-    std::vector<int32_t> m_dx;
-    std::vector<int32_t> m_dy;
-    std::vector<uint8_t> m_magnitude;
-    std::vector<uint8_t> m_bin;
+    std::vector<float> computeHOG(const uint8_t* pixels, int width, int height, ptrdiff_t stride,
+                                  int cellSize) const;
 };
 
 }  // namespace lumk

@@ -36,9 +36,12 @@ bool QualityEstimator::fillInput(const kyt::Image& face, cnn::PackedData& input)
     cv::Mat gray;
     cv::cvtColor(region, gray, cv::COLOR_RGB2GRAY);
     if (!shapeInput(kTag, input, kInputSize, kInputSize, 1)) return false;
+    // Straight into the storage, whose rows run fastest: element (r, c) at
+    // r + rows * c.
+    float* values = input.getMutableMemory();
     for (int r = 0; r < kInputSize; ++r) {
         const uint8_t* row = gray.ptr<uint8_t>(r);
-        for (int c = 0; c < kInputSize; ++c) input.at(r, c, 0, 0) = float(row[c]) / 255.0f;
+        for (int c = 0; c < kInputSize; ++c) values[r + kInputSize * c] = float(row[c]) / 255.0f;
     }
     return true;
 }

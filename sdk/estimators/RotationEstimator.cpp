@@ -60,10 +60,11 @@ Result RotationEstimator::estimateInGuard(const kyt::Image& image, const Rect& r
     }
     if (region.empty()) return Result::InvalidInput;
 
+    cv::Mat resized;
     const cv::Mat* face = &region;
     if (region.cols != kFaceSize || region.rows != kFaceSize) {
-        cv::resize(region, m_face, cv::Size(kFaceSize, kFaceSize), 0, 0, cv::INTER_NEAREST);
-        face = &m_face;
+        cv::resize(region, resized, cv::Size(kFaceSize, kFaceSize), 0, 0, cv::INTER_NEAREST);
+        face = &resized;
     }
     // A face taken in place keeps the row stride of the whole image.
     const std::vector<float> features =

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <opencv2/core.hpp>
-
 #include "engine/RefCountedImpl.h"
 #include "estimators/HOGDesriptor.h"
 #include "estimators/SVMLinear.h"
@@ -12,7 +10,8 @@
 namespace lumk {
 
 // Head angles from HOG features of a 100x100 gray face and one linear
-// regressor per angle.
+// regressor per angle. estimate keeps its work to the call (the models are
+// read-only after creation), so threads may share one estimator.
 class RotationEstimator final : public PublicObjectImpl<IRotationEstimator> {
 public:
     static constexpr int kFaceSize = 100;
@@ -40,7 +39,6 @@ private:
     std::unique_ptr<SVMLinear> m_yaw;
     std::unique_ptr<SVMLinear> m_pitch;
     std::unique_ptr<HOGDesriptor> m_hog;
-    cv::Mat m_face;  // scratch for resized faces
 };
 
 }  // namespace lumk

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <opencv2/imgproc.hpp>
 
+#include "kyt/Log.h"
 #include "landmarks/FaceWorkArea.h"
 
 namespace lumk {
@@ -211,13 +211,13 @@ int landmarkNodeFeatures(LandmarkModel* model, int node) {
     try {
         s.features[node].resize(size_t(K) * size_t(E));
     } catch (const std::bad_alloc&) {
-        std::printf("Not enough memory for LBP features.\n");
+        kyt::log::error("[landmarkNodeFeatures] Not enough memory for LBP features.");
         return kLandmarkScoringFailed;
     }
     try {
         s.window.resize(size_t(R) * size_t(C));
     } catch (const std::bad_alloc&) {
-        std::printf("Not enough memory for cropped_window.\n");
+        kyt::log::error("[landmarkNodeFeatures] Not enough memory for cropped_window.");
         return kLandmarkScoringFailed;
     }
     const size_t bh = size_t(m.baseHeight);
@@ -256,7 +256,7 @@ int landmarkDetectBase(LandmarkModel* model, double* landmarks, double* score) {
             }
         }
     } catch (const std::bad_alloc&) {
-        std::printf("Not enough memory for LBP features.\n");
+        kyt::log::error("[landmarkDetectBase] Not enough memory for LBP features.");
         return kLandmarkScoringFailed;
     }
     return landmarkArgmax(model, landmarks, score);

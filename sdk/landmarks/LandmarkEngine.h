@@ -10,8 +10,8 @@
 // corner, 5 outer corner of the image-left eye, 6 outer corner of the
 // image-right eye, 7 nose tip. Edges: 0-1, 0-2, 0-3, 0-4, 0-7, 1-5, 2-6.
 //
-// The module reports through return codes; its few messages go to the
-// standard output.
+// The module reports through return codes; its few messages go to the log,
+// tagged with the function's name.
 
 #include <cstdint>
 #include <vector>

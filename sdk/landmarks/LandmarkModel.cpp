@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "kyt/Log.h"
 #include "landmarks/LandmarkEngine.h"
 
 namespace lumk {
@@ -127,7 +128,7 @@ LandmarkModel* landmarkLoadModel(const char* path) {
     if (!path) return nullptr;
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) {
-        std::printf("Error opening file %s\n", path);
+        kyt::log::error("[landmarkLoadModel] Error opening file %s", path);
         return nullptr;
     }
     FILE* f = file.get();
@@ -142,7 +143,7 @@ LandmarkModel* landmarkLoadModel(const char* path) {
         BinaryReader in(f, int64_t(size) - position);
 
         const auto fail = [&]() -> LandmarkModel* {
-            std::printf("Error reading file %s\n", path);
+            kyt::log::error("[landmarkLoadModel] Error reading file %s", path);
             return nullptr;
         };
         const int M = m->nodeCount;
@@ -188,7 +189,7 @@ LandmarkModel* landmarkLoadModel(const char* path) {
         m->frame.assign(size_t(m->baseWidth) * size_t(m->baseHeight), 0);
         return m.release();
     } catch (const std::bad_alloc&) {
-        std::printf("Not enough memory for the landmark model.\n");
+        kyt::log::error("[landmarkLoadModel] Not enough memory for the landmark model.");
         return nullptr;
     }
 }

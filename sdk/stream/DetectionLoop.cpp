@@ -29,7 +29,7 @@ void StreamManager::detectionLoop() {
         m_frameMutex.lock();
         while (m_read == m_write && m_running.load())
             m_frameCondition.sleep(m_frameMutex, kyt::ConditionVariable::kInfinite);
-        if (m_read == m_write) {
+        if (m_read == m_write || (!m_running.load() && m_dropInput.load())) {
             m_frameMutex.unlock();
             return;
         }

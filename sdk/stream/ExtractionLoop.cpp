@@ -14,7 +14,7 @@ void StreamManager::extractionLoop() {
         m_queueMutex.lock();
         while (m_queue.empty() && m_running.load())
             m_queueCondition.sleep(m_queueMutex, kyt::ConditionVariable::kInfinite);
-        if (m_queue.empty()) {
+        if (m_queue.empty() || (!m_running.load() && m_dropInput.load())) {
             m_queueMutex.unlock();
             return;
         }

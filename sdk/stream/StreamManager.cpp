@@ -1,5 +1,7 @@
 #include "stream/StreamManager.h"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -8,6 +10,9 @@
 #include "engine/Boundary.h"
 #include "engine/SettingsAccess.h"
 #include "kyt/Log.h"
+
+// This library's handle for the handlers run at exit or unload.
+extern "C" void* __dso_handle;
 
 namespace lumk {
 
@@ -118,6 +123,9 @@ StreamManager::StreamManager(IDescriptorFactory* descriptorFactory, IEstimatorFa
 StreamManager::~StreamManager() {
     m_ending.store(true);
     stop();
+    // Both threads are joined: the exit handler has nothing left to tell
+    // this manager.
+    if (m_endsAlone) forgetEnding(this);
     // Queued requests hand their tracks to the pool, which ends after them.
     m_queue.clear();
     destroyPool();
@@ -131,7 +139,82 @@ thread_local const StreamManager* t_loopOwner = nullptr;
 
 std::atomic<int32_t> g_ending{0};
 
+// A manager ending on a thread of its own because its last reference went
+// on one of its processing threads.
+struct EndingThread {
+    std::thread thread;
+    // Until its destructor has joined its processing threads.
+    StreamManager* manager = nullptr;
+    std::atomic<bool> finished{false};
+    EndingThread* next = nullptr;
+};
+
+// These threads run this library's code and call into OpenCV: they are
+// joined before either goes. At exit that is done by a handler registered
+// when each end begins, so that it runs before the static destructors of
+// everything made until then; at unload by the same handlers (they belong
+// to this library) or else by the destructor of g_endingOwner.
+std::mutex g_endingMutex;
+EndingThread* g_endingThreads = nullptr;  // under g_endingMutex
+bool g_libraryGoing = false;              // under g_endingMutex
+int g_exitHandlers = 0;                   // under g_endingMutex
+// Each registration stays until exit; one per end covers what later ends
+// bring in, the bound keeps a host that keeps ending managers so from
+// growing the list for ever.
+constexpr int kMaxExitHandlers = 256;
+
+struct EndingOwner {
+    ~EndingOwner() { StreamManager::finishEndingThreads(); }
+} g_endingOwner;
+
+// Registered with this library's own handle, as its static destructors are:
+// run at exit or when this library is unloaded, whichever comes first (a
+// plain atexit may be tied to the process instead, and then call into a
+// library that is gone).
+void finishEndingThreadsAtExit(void*) { StreamManager::finishEndingThreads(); }
+
+bool registerExitHandler() {
+    return abi::__cxa_atexit(&finishEndingThreadsAtExit, nullptr, &__dso_handle) == 0;
+}
+
 }  // namespace
+
+void StreamManager::forgetEnding(StreamManager* manager) {
+    std::lock_guard<std::mutex> lock(g_endingMutex);
+    for (EndingThread* entry = g_endingThreads; entry; entry = entry->next)
+        if (entry->manager == manager) entry->manager = nullptr;
+}
+
+void StreamManager::finishEndingThreads() {
+    EndingThread* list;
+    std::vector<bool> joinable;
+    {
+        std::lock_guard<std::mutex> lock(g_endingMutex);
+        g_libraryGoing = true;
+        list = g_endingThreads;
+        g_endingThreads = nullptr;
+        for (EndingThread* entry = list; entry; entry = entry->next) {
+            // Exit called on an ending thread, or on a processing thread it
+            // waits for, cannot wait for that end.
+            const bool waitsForUs = entry->thread.get_id() == std::this_thread::get_id() ||
+                                    (entry->manager && t_loopOwner == entry->manager);
+            joinable.push_back(!waitsForUs);
+            // The input still waiting is dropped: each thread finishes only
+            // what it has begun.
+            if (entry->manager) entry->manager->m_dropInput.store(true);
+        }
+    }
+    size_t i = 0;
+    while (EndingThread* entry = list) {
+        list = entry->next;
+        if (joinable[i++]) {
+            entry->thread.join();
+            delete entry;
+        } else {
+            entry->thread.detach();  // its entry stays: that thread still uses it
+        }
+    }
+}
 
 StreamManager::LoopMark::LoopMark(const StreamManager* manager) { t_loopOwner = manager; }
 
@@ -153,6 +236,12 @@ int32_t StreamManager::release() {
     return 0;
 }
 
+Ref<StreamManager> StreamManager::keepAlive() {
+    // Null in the destructor's own stop: the last reference has gone then,
+    // and no one can take or drop one any more.
+    return retainWhileAlive(this);
+}
+
 void StreamManager::destroy(StreamManager* manager) {
     ObjectCounts* counts = countsOf(manager);
     manager->~StreamManager();
@@ -167,17 +256,55 @@ void StreamManager::endOnAnotherThread() {
         "[StreamManager] The last reference was released on a processing thread: the manager ends on a thread of its "
         "own.");
     g_ending.fetch_add(1);
-    try {
-        std::thread([this] {
-            destroy(this);
-            g_ending.fetch_sub(1);
-        }).detach();
-    } catch (...) {
-        // No safe place left to destroy it: its threads at least end.
-        g_ending.fetch_sub(1);
-        kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
-        requestStop();
+    EndingThread* finished = nullptr;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(g_endingMutex);
+        // Ends that are over are joined here, outside the lock.
+        for (EndingThread** link = &g_endingThreads; *link;) {
+            EndingThread* entry = *link;
+            if (!entry->finished.load()) {
+                link = &entry->next;
+                continue;
+            }
+            *link = entry->next;
+            entry->next = finished;
+            finished = entry;
+        }
+        EndingThread* entry = g_libraryGoing ? nullptr : new (std::nothrow) EndingThread;
+        if (entry) {
+            entry->manager = this;
+            m_endsAlone = true;
+            try {
+                entry->thread = std::thread([this, entry] {
+                    destroy(this);
+                    entry->finished.store(true);
+                    g_ending.fetch_sub(1);
+                });
+                started = true;
+            } catch (...) {
+                m_endsAlone = false;
+                delete entry;
+            }
+        }
+        if (started) {
+            entry->next = g_endingThreads;
+            g_endingThreads = entry;
+            if (g_exitHandlers < kMaxExitHandlers && registerExitHandler()) ++g_exitHandlers;
+        }
     }
+    while (EndingThread* entry = finished) {
+        finished = entry->next;
+        entry->thread.join();
+        delete entry;
+    }
+    if (started) return;
+    // No safe place left to destroy it (the library is going, or no thread
+    // can be made): its threads at least end, dropping what still waits.
+    g_ending.fetch_sub(1);
+    kyt::log::error("[StreamManager] Could not start a thread to end the manager: it stays allocated.");
+    m_dropInput.store(true);
+    requestStop();
 }
 
 bool StreamManager::start() {
@@ -188,6 +315,9 @@ bool StreamManager::start() {
         kyt::log::error("[StreamManager] Processing threads cannot be started from one of them while they stop.");
         return false;
     }
+    // An observer of the ended event may drop what was the last reference:
+    // the manager then ends when this call returns, not under its loop.
+    const Ref<StreamManager> keep = keepAlive();
     for (;;) {
         CachedDetection* ended;
         {
@@ -239,6 +369,10 @@ void StreamManager::stop() {
         requestStop();
         return;
     }
+    // Observers run below and on the threads this call waits for; whichever
+    // of them drops what was the last reference, the manager ends when this
+    // call returns.
+    const Ref<StreamManager> keep = keepAlive();
     CachedDetection* ended;
     {
         std::lock_guard<std::mutex> lifecycle(m_lifecycleMutex);

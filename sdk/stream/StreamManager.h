@@ -110,6 +110,11 @@ public:
     // threads and whose destruction has not finished yet (diagnostics).
     static int32_t getEndingCount();
 
+    // Joins the threads on which managers end (see release); from then on
+    // those managers drop the input still waiting. Run at exit and when the
+    // library is unloaded.
+    static void finishEndingThreads();
+
 private:
     friend struct StreamManagerInspector;
     friend class CachedDetection;
@@ -200,10 +205,15 @@ private:
     // Lifecycle lock held, not on a processing thread: joins both threads
     // after a stop and takes the track list for endTracks.
     CachedDetection* collectThreads();
+    // A strong reference held across the places that run observers, which
+    // may drop what was the last one; null once the destructor runs.
+    Ref<StreamManager> keepAlive();
     // Runs the destructor and frees the block once the last reference went.
     static void destroy(StreamManager* manager);
     // Hands destroy to a new thread (last release on a processing thread).
     void endOnAnotherThread();
+    // Its destructor has joined its processing threads.
+    static void forgetEnding(StreamManager* manager);
     SettingsCopies* copiesOfThisThread();
 
     void detectionLoop();
@@ -282,6 +292,11 @@ private:
     bool m_threadsHeld = false;
     // Set once the destructor runs: start refuses from then on.
     std::atomic<bool> m_ending{false};
+    // Ending on a thread of its own (set before that thread starts).
+    bool m_endsAlone = false;
+    // Once stopped, the loops end without working off what still waits
+    // (set when the process exits or the library goes during such an end).
+    std::atomic<bool> m_dropInput{false};
 
     std::vector<std::unique_ptr<SettingsCopies>> m_copies;
     SpinLock m_copiesLock;

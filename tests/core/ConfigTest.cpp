@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,12 @@
 using core_test::readFile;
 using core_test::TempDir;
 using core_test::writeFile;
+using core_test::Findings;
+using core_test::kNobody;
+using core_test::nobodyExists;
+using core_test::runUnprivileged;
+using core_test::SharedDir;
+using core_test::statOf;
 using lumk::Config;
 using lumk::Entry;
 using lumk::Key;
@@ -426,103 +433,6 @@ TEST(CoreConfig, SaveKeepsModeAndSymbolicLinks) {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-bool nobodyExists() { return getpwuid(kNobody) != nullptr; }
-
-// A folder under /tmp, which every user can reach (the build tree may not
-// be), removed with its contents.
-class SharedDir {
-public:
-    SharedDir() {
-        char pattern[] = "/tmp/ovrin-config-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        m_path = made ? made : "";
-        if (made) chmod(made, 0755);
-    }
-    ~SharedDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    SharedDir(const SharedDir&) = delete;
-    SharedDir& operator=(const SharedDir&) = delete;
-    bool ok() const { return !m_path.empty(); }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-// What a check found wrong, one line each; empty when all was well.
-class Findings {
-public:
-    void expect(bool ok, const std::string& what) {
-        if (!ok) m_text += what + "\n";
-    }
-    const std::string& text() const { return m_text; }
-
-private:
-    std::string m_text;
-};
-
-// Runs check as the unprivileged user nobody in a child process and returns
-// its findings (or why it could not run). Bounded: a check that hangs is
-// killed and reported.
-std::string runAsNobody(const std::function<std::string()>& check) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(fds[0]);
-        std::string result;
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
-            result = "cannot become nobody";
-        else
-            result = check();
-        if (!result.empty() && write(fds[1], result.data(), result.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool timedOut = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd readable{fds[0], POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[512];
-        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
-        if (got <= 0) break;
-        result.append(buffer, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    if (timedOut) {
-        kill(child, SIGKILL);
-        result += "the check did not finish in time\n";
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!timedOut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result += "the check ended abnormally\n";
-    return result;
-}
-
-// As nobody where the test runs as root, otherwise as the unprivileged
-// user running it.
-std::string runUnprivileged(const std::function<std::string()>& check) {
-    return geteuid() == 0 ? runAsNobody(check) : check();
-}
-
-struct stat statOf(const std::string& path) {
-    struct stat info {};
-    lstat(path.c_str(), &info);
-    return info;
-}
-
 const char* const kOldContents =
     "<settings><section name=\"S\"><param name=\"k\" type=\"Value::Int1\" x=\"1\"/></section></settings>";
 
@@ -633,6 +543,43 @@ TEST(CoreConfigSave, WhereReplacingWouldChangeTheFileItIsWrittenInPlace) {
         ++names;
     }
     EXPECT_EQ(names, 1u);
+}
+
+// A process id that no process has (the child has exited and been waited
+// for; ids are not reused at once).
+pid_t goneProcess() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(CoreConfigSave, TemporariesOfProcessesThatAreGoneAreRemoved) {
+    SharedDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir.file("settings.conf");
+    writeFile(path, kOldContents);
+    const std::string gone = std::to_string(goneProcess());
+    const std::string stale = path + ".tmp-" + gone + "-3";
+    const std::string locked = path + ".tmp-" + gone + "-4";  // still open in a process that holds its lock
+    const std::string living = path + ".tmp-1-5";             // of a process that runs
+    const std::string ours = path + ".tmp-" + std::to_string(getpid()) + "-6";
+    const std::string other = dir.file("other.conf.tmp-" + gone + "-7");
+    const std::string notOne = path + ".tmp-" + gone + "-x";
+    for (const std::string& name : {stale, locked, living, ours, other, notOne}) writeFile(name, "partial");
+    const int held = open(locked.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    ASSERT_TRUE(changeAndSave(path));
+    close(held);
+    EXPECT_TRUE(holdsNewValue(path));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) left.push_back(entry.path().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {path, locked, living, ours, other, notOne};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }
 
 TEST(CoreConfigSave, HardLinksStayShared) {

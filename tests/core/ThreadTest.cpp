@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lumk/core/Thread.h"
+#include "support/ChildProcess.h"
 
 using lumk::RunnableThread;
 using lumk::Thread;
@@ -519,4 +520,44 @@ TEST(CoreThreadSuspend, InterruptedSleepStillLastsItsTime) {
     thread.join();
     ASSERT_TRUE(sleeper.done.load());
     EXPECT_GE(sleeper.slept, std::chrono::milliseconds(200));
+}
+
+namespace {
+
+// In a child process: 0 when a new thread stops at suspend and goes on at
+// resume, 2 when it went on counting while suspended, 3 when it never
+// started or never went on again.
+int suspendAndResumeOnce() {
+    CountingLoop loop;
+    PlainThread thread;
+    if (!thread.start(ThreadDesc{0, 0, &CountingLoop::routine, &loop}) || !loop.advancesBeyond(0)) return 3;
+    thread.suspend();
+    const uint64_t stopped = loop.count.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const bool stayed = loop.count.load() == stopped;
+    thread.resume();
+    const bool wentOn = loop.advancesBeyond(stopped);
+    loop.stop = true;
+    thread.join();
+    if (!stayed) return 2;
+    return wentOn ? 0 : 3;
+}
+
+}  // namespace
+
+TEST(CoreThreadSuspend, WorksInAChildForkedAfterTheParentUsedIt) {
+    // The parent's suspend installs the handler, which the child inherits.
+    ASSERT_EQ(suspendAndResumeOnce(), 0);
+    // Nothing but this thread runs at the fork.
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(10);  // a suspend that never returns ends the child
+        std::_Exit(suspendAndResumeOnce());
+    }
+    int status = 0;
+    ASSERT_TRUE(ovrin_test::waitForChild(child, std::chrono::seconds(20), status)) << "the forked child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "the forked child was ended by signal " << WTERMSIG(status)
+                                   << " (SIGALRM: its suspend never returned)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "HostAlignment.h"
 #include "ImageTensor.h"
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
@@ -46,39 +47,11 @@
 #include "lumk/ICascadeDetector.h"
 #include "lumk/IFeatureSet.h"
 #include "lumk/Ref.h"
-#include "lumk/TypeIds.h"
 
 namespace {
 
 using lumk::FeaturePoint;
 using lumk::Ref;
-
-// The nine FeaturePoints in the iBUG 68-point numbering: eye corners left
-// to right, left nostril, nose tip, right nostril, mouth corners.
-constexpr int kIbug[9] = {36, 39, 42, 45, 31, 30, 35, 48, 54};
-
-// A feature set made by the host from its own points.
-class PointSet final : public lumk::IFeatureSet {
-public:
-    explicit PointSet(const std::array<FeaturePoint, 9>& points) : m_points(points) {}
-    int32_t retain() override { return 1; }
-    int32_t release() override { return 1; }
-    int32_t getRefCount() override { return 1; }
-    uint32_t getType() override { return lumk::TypeId::FeatureSet; }
-    void getSize(lumk::Sizer&, uint32_t) override {}
-    bool load(lumk::IArchive*, uint32_t) override { return false; }
-    bool save(lumk::IArchive*, uint32_t) override { return false; }
-    void clear() override { m_points = {}; }
-    lumk::IFeatureFactory* getFactory() override { return nullptr; }
-    FeaturePoint getFeature(int32_t index) const override {
-        return index >= 0 && index < 9 ? m_points[size_t(index)] : FeaturePoint();
-    }
-    int32_t getFeatureCount() const override { return 9; }
-    float getConfidence() const override { return 1.f; }
-
-private:
-    std::array<FeaturePoint, 9> m_points;
-};
 
 struct Variant {
     const char* name;
@@ -176,20 +149,8 @@ public:
         return points;
     }
 
-    // The aligned face (RGB) from nine points given as offsets from the
-    // origin of the image region around the face that is aligned: the
-    // detection covers that region. The alignment scales the whole image it
-    // is given, so a small face is aligned from its surroundings only.
     cv::Mat align(const cv::Mat& region, const std::array<FeaturePoint, 9>& points) {
-        const cv::Mat rgb = region.clone();
-        kyt::Image image(rgb.cols, rgb.rows, kyt::Format::R8G8B8, const_cast<uint8_t*>(rgb.data), false);
-        lumk::Detection detection;
-        detection.rect = lumk::Rect(0, 0, rgb.cols, rgb.rows);
-        detection.score = 1.f;
-        PointSet set(points);
-        kyt::Image out;
-        if (m_warper->warp(image, detection, &set, out) != lumk::Result::Ok) return cv::Mat();
-        return cv::Mat(250, 250, CV_8UC3, out.getData()).clone();
+        return eval::alignRegion(*m_warper, region, points);
     }
 
 private:
@@ -246,15 +207,9 @@ struct Output {
                const std::string& variant) {
         const std::vector<cv::Point2f> all = aligner->landmarks(rgb, box);
         if (all.empty()) return false;
-        // The face box widened by its size on every side.
-        const cv::Rect region = cv::Rect(box.x - box.width, box.y - box.height, 3 * box.width, 3 * box.height) &
-                                cv::Rect(0, 0, rgb.cols, rgb.rows);
+        const cv::Rect region = eval::alignmentRegion(cv::Rect(box.x, box.y, box.width, box.height), rgb.size());
         std::array<FeaturePoint, 9> points;
-        for (int k = 0; k < 9; ++k) {
-            const cv::Point2f p = all[size_t(kIbug[k])] - cv::Point2f(float(region.x), float(region.y));
-            if (p.x < 0 || p.y < 0 || p.x > 32767 || p.y > 32767) return false;
-            points[size_t(k)] = FeaturePoint{int16_t(std::lrint(p.x)), int16_t(std::lrint(p.y))};
-        }
+        if (!eval::ninePoints(all, region, points)) return false;
         const cv::Mat face = aligner->align(rgb(region), points);
         if (face.empty()) return false;
         const std::string file = identity + "_" + variant + ".png";

@@ -9,12 +9,15 @@
 //   --split-signs (recognition only): the output becomes ReLU(e) followed by
 //   ReLU(-e), 256 non-negative values, for consumers that quantise to
 //   unsigned bytes.
-//        faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER
+//        faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER [--framing TOP LEFT SIDE]
 //   composes the age-gender and expression networks into the complex
-//   attribute estimator's network (see complexAttributes below).
+//   attribute estimator's network (see complexAttributes below); --framing
+//   puts the networks' square elsewhere in the estimator's input, for
+//   measuring other framings.
 // Writes OUTPUT_FOLDER/model.json and OUTPUT_FOLDER/model.weights.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -205,16 +208,27 @@ NetWriter ageGender(const WeightsManifest& m, std::string& output) {
 
 // --- the complex attributes: both networks on the estimator's input --------
 
+// Where, in the estimator's 224 x 224 input (the aligned face from x, y 13),
+// the square lies that both networks see at 112 x 112: its top row, left
+// column and side. See docs/model-files.md for how it was worked out.
+struct Framing {
+    int64_t top = 0, left = 0, side = 0;
+};
+
+const Framing kPackageFraming = {50, 26, 172};
+
 // The estimator gives the 224 x 224 centre of the aligned face as
 // (byte / 256 - mean[c]) / std[c] with ImageNet's mean and deviation. A
 // per-channel scale turns that back into bytes and on into the face-api
-// networks' own (byte - meanRgb[c]) / 255, a 2 x 2 average brings it to
-// their 112 x 112; both run on it, and a dense layer of ones and zeros
-// picks four outputs in the order that the estimator's record reads as age,
-// P(male), P(happy), P(neutral) (it takes rows 0, 2, 3, 1): rows age,
-// P(neutral), P(male), P(happy).
+// networks' own (byte - meanRgb[c]) / 255; the framing's square is cut out
+// and resized to their 112 x 112 as the package resizes its crops
+// (TensorFlow's resizeBilinear without aligned corners or half-pixel
+// centres); both run on it, and a dense layer of ones and zeros picks four
+// outputs in the order that the estimator's record reads as age, P(male),
+// P(happy), P(neutral) (it takes rows 0, 2, 3, 1): rows age, P(neutral),
+// P(male), P(happy).
 NetWriter complexAttributes(const WeightsManifest& ageGenderWeights, const WeightsManifest& expressionWeights,
-                            std::string& output) {
+                            const Framing& framing, std::string& output) {
     const double imagenetMean[3] = {0.485f, 0.456f, 0.406f}, imagenetStd[3] = {0.229f, 0.224f, 0.225f};
     const double faceApiMean[3] = {122.782, 117.001, 104.298};
     std::vector<float> factors(3), shifts(3);
@@ -222,9 +236,13 @@ NetWriter complexAttributes(const WeightsManifest& ageGenderWeights, const Weigh
         factors[size_t(c)] = float(imagenetStd[c] * 256.0 / 255.0);
         shifts[size_t(c)] = float((imagenetMean[c] * 256.0 - faceApiMean[c]) / 255.0);
     }
-    NetWriter net("image", 3, 224, 224);
-    const std::string normalised = net.scale("image", "faceapi_input", factors, shifts);
-    const std::string input = net.pool("avgpool", normalised, "faceapi_input/112", 2, 2, Padding::Valid);
+    constexpr int64_t kInput = 224;
+    NetWriter net("image", 3, kInput, kInput);
+    const std::string square =
+        net.crop("image", "framing", framing.top, kInput - framing.top - framing.side, framing.left,
+                 kInput - framing.left - framing.side);
+    const std::string resized = net.resize(square, "framing/112", 112, 112);
+    const std::string input = net.scale(resized, "faceapi_input", factors, shifts);
     net.setPrefix("agegender/");
     const std::string ageGenderOut = ageGenderOutputs(net, ageGenderWeights, input);
     net.setPrefix("expression/");
@@ -244,14 +262,16 @@ int usage() {
     std::fprintf(stderr,
                  "usage: faceapi-convert recognition|landmark68|expression|agegender MANIFEST OUTPUT_FOLDER "
                  "[--split-signs]\n"
-                 "       faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER\n");
+                 "       faceapi-convert complex AGEGENDER_MANIFEST EXPRESSION_MANIFEST OUTPUT_FOLDER "
+                 "[--framing TOP LEFT SIDE]\n");
     return 2;
 }
 
-int composeComplex(const char* ageGenderPath, const char* expressionPath, const char* folder) {
+int composeComplex(const char* ageGenderPath, const char* expressionPath, const char* folder,
+                   const Framing& framing) {
     const WeightsManifest ageGenderWeights(ageGenderPath), expressionWeights(expressionPath);
     std::string output;
-    NetWriter net = complexAttributes(ageGenderWeights, expressionWeights, output);
+    NetWriter net = complexAttributes(ageGenderWeights, expressionWeights, framing, output);
     for (const WeightsManifest* m : {&ageGenderWeights, &expressionWeights}) {
         const std::vector<std::string> unused = m->unused();
         if (!unused.empty()) fail("the network leaves tensor " + unused.front() + " of a manifest unused");
@@ -266,17 +286,25 @@ int composeComplex(const char* ageGenderPath, const char* expressionPath, const 
 
 int main(int argc, char** argv) {
     using namespace faceapi;
-    if (argc != 4 && argc != 5) return usage();
-    const std::string network = argv[1];
+    const std::string network = argc > 1 ? argv[1] : "";
     if (network == "complex") {
-        if (argc != 5) return usage();
+        // Another framing than the shipped one, for measuring.
+        Framing framing = kPackageFraming;
+        if (argc == 9 && std::strcmp(argv[5], "--framing") == 0) {
+            framing.top = std::atoll(argv[6]);
+            framing.left = std::atoll(argv[7]);
+            framing.side = std::atoll(argv[8]);
+        } else if (argc != 5) {
+            return usage();
+        }
         try {
-            return composeComplex(argv[2], argv[3], argv[4]);
+            return composeComplex(argv[2], argv[3], argv[4], framing);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "faceapi-convert: %s\n", e.what());
             return 1;
         }
     }
+    if (argc != 4 && argc != 5) return usage();
     const bool splitSigns = argc == 5 && std::strcmp(argv[4], "--split-signs") == 0;
     if (argc == 5 && !splitSigns) return usage();
     if (splitSigns && network != "recognition") {

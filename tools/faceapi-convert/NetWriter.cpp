@@ -173,6 +173,34 @@ std::string NetWriter::zeropad(const std::string& in, const std::string& name, i
     return out;
 }
 
+std::string NetWriter::crop(const std::string& in, const std::string& name, int64_t top, int64_t bottom,
+                            int64_t left, int64_t right) {
+    const std::string out = m_prefix + name;
+    Shape s = shape(in);
+    if (s.flat || top < 0 || bottom < 0 || left < 0 || right < 0 || top + bottom >= s.rows || left + right >= s.cols)
+        fail(out + ": the crop does not fit the input");
+    auto& layer = begin("crop", in, out);
+    layer["rows"] = {top, bottom};
+    layer["cols"] = {left, right};
+    s.rows -= top + bottom;
+    s.cols -= left + right;
+    define(out, s);
+    return out;
+}
+
+std::string NetWriter::resize(const std::string& in, const std::string& name, int64_t rows, int64_t cols) {
+    const std::string out = m_prefix + name;
+    Shape s = shape(in);
+    if (s.flat || rows < 1 || cols < 1) fail(out + ": resizing needs a spatial input and a size");
+    auto& layer = begin("resize", in, out);
+    layer["rows"] = rows;
+    layer["cols"] = cols;
+    s.rows = rows;
+    s.cols = cols;
+    define(out, s);
+    return out;
+}
+
 std::string NetWriter::dense(const std::string& in, const std::string& name, const WeightTensor& weights,
                              const WeightTensor* bias) {
     const std::string out = m_prefix + name;

@@ -34,6 +34,12 @@ public:
                      int64_t stride, Padding padding);
     std::string zeropad(const std::string& in, const std::string& out, int64_t rowsAfter, int64_t colsAfter,
                         int64_t channelsAfter);
+    // Removes rows and columns before and after.
+    std::string crop(const std::string& in, const std::string& out, int64_t top, int64_t bottom, int64_t left,
+                     int64_t right);
+    // TensorFlow's resizeBilinear without aligned corners or half-pixel
+    // centres, to rows x cols.
+    std::string resize(const std::string& in, const std::string& out, int64_t rows, int64_t cols);
     // Dense layer with TensorFlow's [inputs, units] weights.
     std::string dense(const std::string& in, const std::string& out, const WeightTensor& weights,
                       const WeightTensor* bias);

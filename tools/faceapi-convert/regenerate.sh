@@ -49,8 +49,11 @@ COMPLEX=data/model_complex_attributes
 "$CONVERT" complex "$MODEL/age_gender_model-weights_manifest.json" \
   "$MODEL/face_expression_model-weights_manifest.json" "$OUT/$COMPLEX" >/dev/null
 mkdir -p "$OUT/data" "$OUT/tools/models"
-cp "$WORK/package/LICENSE" "$OUT/data/LICENSE-face-api.txt"
-cp "$WORK/package/LICENSE" "$OUT/tools/models/LICENSE-face-api.txt"
+# The package's own licence inside the notice file, which also carries the
+# earlier face-api.js project's notice (the origin of the weights).
+licence() { sed -e "/^@PACKAGE_LICENSE@$/{r $WORK/package/LICENSE" -e 'd}' "$ROOT/tools/faceapi-convert/LICENSE-face-api.in"; }
+licence >"$OUT/data/LICENSE-face-api.txt"
+licence >"$OUT/tools/models/LICENSE-face-api.txt"
 
 if [[ $CHECK == 1 ]]; then
   status=0

@@ -18,18 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "ImageSource.h"
 
-cv::Mat load(const std::string& source) {
-    const size_t at = source.rfind('#');
-    if (at == std::string::npos) return cv::imread(source, cv::IMREAD_COLOR);
-    cv::VideoCapture video(source.substr(0, at));
-    const int frame = std::atoi(source.c_str() + at + 1);
-    cv::Mat image;
-    for (int i = 0; i <= frame; ++i)
-        if (!video.read(image)) return cv::Mat();
-    return image;
-}
+namespace {
 
 // The square around the face, kept inside the image.
 cv::Rect square(const cv::Rect& face, const cv::Size& size) {
@@ -63,7 +54,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         const std::string name = arg.substr(0, eq);
-        const cv::Mat image = load(arg.substr(eq + 1));
+        const cv::Mat image = eval::readImage(arg.substr(eq + 1));
         if (image.empty()) {
             std::fprintf(stderr, "faceapi-crops: cannot read %s\n", arg.c_str() + eq + 1);
             return 1;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "TrainData.h"
@@ -35,6 +36,7 @@ namespace {
 
 const float kMeanRgb[3] = {122.782f, 117.001f, 104.298f};
 constexpr int kInput = 112;
+constexpr int kThreads = 4;
 
 // 68 points in image coordinates for a square box (x, y, side, as floats).
 std::vector<cv::Point2f> runTeacher(cnn::NeuralNetwork& net, const cv::Mat& bgr, cv::Point2f corner, float side) {
@@ -82,6 +84,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s MODEL.json FACES.json OUT.json HELD_OUT_GROUP\n", argv[0]);
         return 2;
     }
+    // OpenCV's network layers pick their kernels by the processor's features
+    // and split their sums by the number of threads: either changed the
+    // teacher's points in the last bits (1e-4 pixels) from one machine to
+    // the next. Plain kernels on a fixed number of threads give the same
+    // points wherever the same OpenCV runs.
+    cv::setUseOptimized(false);
+    cv::setNumThreads(kThreads);
     std::unique_ptr<cnn::NeuralNetwork> net(cnn::NeuralNetwork::InitializeNetwork(cnn::DeviceMode::CPU, 0));
     if (!net || !net->LoadModelJSON(argv[1])) {
         std::fprintf(stderr, "cannot load the teacher %s\n", argv[1]);

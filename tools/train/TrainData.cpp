@@ -1,5 +1,6 @@
 #include "TrainData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -136,8 +137,17 @@ void headAnglesImpl(const std::vector<cv::Point2f>& p, cv::Size image, float& ya
     cv::Point2d centre(0, 0);
     for (const cv::Point2f& q : points) centre += cv::Point2d(q) / double(points.size());
     const cv::Mat camera = (cv::Mat_<double>(3, 3) << f, 0, centre.x, 0, f, centre.y, 0, 0, 1);
-    cv::Mat rvec, tvec, r;
-    cv::solvePnP(object, points, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE);
+    // Levenberg-Marquardt from a frontal face at the distance its eye
+    // corners give. Without a start, solvePnP begins from a direct linear
+    // solution, which six points barely determine: on small or blurred faces
+    // a change of 1e-4 pixels in the points (another processor's rounding in
+    // the teacher network) moved the fitted pitch by 40 degrees.
+    const double eyes = std::max(1.0, cv::norm(points[3] - points[2]));
+    const double depth = f * double(kPoseShape[3].x - kPoseShape[2].x) / eyes;
+    cv::Mat rvec = cv::Mat::zeros(3, 1, CV_64F), r;
+    cv::Mat tvec = (cv::Mat_<double>(3, 1) << (double(points[0].x) - centre.x) * depth / f,
+                    (double(points[0].y) - centre.y) * depth / f, depth);
+    cv::solvePnP(object, points, camera, cv::noArray(), rvec, tvec, true, cv::SOLVEPNP_ITERATIVE);
     cv::Rodrigues(rvec, r);
     // R = Rz(roll) Ry(b) Rx(a).
     const double b = std::asin(std::clamp(-r.at<double>(2, 0), -1.0, 1.0));
@@ -151,6 +161,21 @@ void headAnglesImpl(const std::vector<cv::Point2f>& p, cv::Size image, float& ya
 
 void headAngles(const std::vector<cv::Point2f>& p, cv::Size image, float& yaw, float& pitch) {
     headAnglesImpl(p, image, yaw, pitch);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const size_t m = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(m), values.end());
+    const double upper = values[m];
+    if (values.size() % 2) return upper;
+    return 0.5 * (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(m)) + upper);
+}
+
+double meanAbsoluteError(const std::vector<double>& values, double guess) {
+    double e = 0;
+    for (double v : values) e += std::fabs(v - guess);
+    return values.empty() ? 0 : e / double(values.size());
 }
 
 namespace {
@@ -238,6 +263,44 @@ Sample original(const Face& face, const cv::Mat& gray, float baseRoll) {
     s.yaw = face.yaw;
     s.pitch = face.pitch;
     return s;
+}
+
+float percentile(std::vector<float> v, float q) {
+    if (v.empty()) return 0.f;
+    std::sort(v.begin(), v.end());
+    return v[size_t(std::clamp(q * float(v.size() - 1), 0.f, float(v.size() - 1)))];
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < s.size()) {
+        const size_t c = s.find(',', p);
+        out.push_back(s.substr(p, c == std::string::npos ? std::string::npos : c - p));
+        p = c == std::string::npos ? s.size() : c + 1;
+    }
+    return out;
+}
+
+std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count,
+                                  std::mt19937& rng, const std::vector<int>& sides) {
+    std::vector<cv::Rect> boxes;
+    const int maxSide = std::min({gray.cols, gray.rows, 320});
+    if (maxSide < 40) return boxes;
+    for (int tries = 0; tries < count * 50 && int(boxes.size()) < count; ++tries) {
+        const int side = sides.empty() ? std::uniform_int_distribution<int>(40, maxSide)(rng)
+                                       : std::min(maxSide, sides[size_t(tries) % sides.size()]);
+        const int x = std::uniform_int_distribution<int>(0, gray.cols - side)(rng);
+        const int y = std::uniform_int_distribution<int>(0, gray.rows - side)(rng);
+        const cv::Rect r(x, y, side, side);
+        bool clear = true;
+        for (const cv::Rect& a : avoid) {
+            const cv::Rect grown(a.x - a.width / 2, a.y - a.height / 2, a.width * 2, a.height * 2);
+            clear = clear && (r & grown).area() == 0;
+        }
+        if (clear) boxes.push_back(r);
+    }
+    return boxes;
 }
 
 }  // namespace train

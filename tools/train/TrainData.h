@@ -66,6 +66,11 @@ float rollOfPoints(const std::vector<cv::Point2f>& p);
 // face looks up.
 void headAngles(const std::vector<cv::Point2f>& points, cv::Size image, float& yaw, float& pitch);
 
+// The median (0 for no values), and the mean absolute difference of the
+// values from a guess: with the median, the error of the best constant.
+double median(std::vector<double> values);
+double meanAbsoluteError(const std::vector<double>& values, double guess);
+
 struct AugmentOptions {
     float maxRotation = 25.f;  // degrees, uniform in [-max, max]
     float minScale = 0.8f, maxScale = 1.25f;  // box size relative to the detector's
@@ -93,5 +98,17 @@ Sample augment(const Face& face, const cv::Mat& gray, float baseRoll, const Augm
 
 // The face as it is: no change at all (box and points as detected).
 Sample original(const Face& face, const cv::Mat& gray, float baseRoll);
+
+// Value at fraction q of the sorted values (index q (n - 1), truncated); 0
+// for no values.
+float percentile(std::vector<float> v, float q);
+
+// Comma-separated items.
+std::vector<std::string> splitList(const std::string& s);
+
+// Random square boxes in an image, none touching avoid (grown by half its
+// size): sides drawn from 40 to 320 pixels, or taken from sides in turn.
+std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count,
+                                  std::mt19937& rng, const std::vector<int>& sides = {});
 
 }  // namespace train

@@ -47,7 +47,10 @@
 namespace {
 
 using train::Face;
+using train::percentile;
+using train::randomBoxes;
 using train::Sample;
+using train::splitList;
 
 constexpr int kNodes = 8;
 constexpr int kDeformation = 4;
@@ -71,11 +74,6 @@ struct Geometry {
     int margin = 0;
     std::array<int, kNodes> window{};
 };
-
-float percentile(std::vector<float> v, float q) {
-    std::sort(v.begin(), v.end());
-    return v[size_t(std::clamp(q * float(v.size() - 1), 0.f, float(v.size() - 1)))];
-}
 
 // An empty model with the geometry, for building frames.
 std::unique_ptr<lumk::LandmarkModel> frameModel(const Geometry& g) {
@@ -378,39 +376,6 @@ double meanError(const Trainer& t, std::vector<Worker>& workers, const std::vect
 
 
 namespace {
-
-std::vector<std::string> splitList(const std::string& s) {
-    std::vector<std::string> out;
-    size_t p = 0;
-    while (p < s.size()) {
-        const size_t c = s.find(',', p);
-        out.push_back(s.substr(p, c == std::string::npos ? std::string::npos : c - p));
-        p = c == std::string::npos ? s.size() : c + 1;
-    }
-    return out;
-}
-
-// Random square boxes of face sizes in an image, none touching avoid
-// (grown by half its size).
-std::vector<cv::Rect> randomBoxes(const cv::Mat& gray, const std::vector<cv::Rect>& avoid, int count,
-                                  std::mt19937& rng) {
-    std::vector<cv::Rect> boxes;
-    const int maxSide = std::min({gray.cols, gray.rows, 320});
-    if (maxSide < 40) return boxes;
-    for (int tries = 0; tries < count * 50 && int(boxes.size()) < count; ++tries) {
-        const int side = std::uniform_int_distribution<int>(40, maxSide)(rng);
-        const int x = std::uniform_int_distribution<int>(0, gray.cols - side)(rng);
-        const int y = std::uniform_int_distribution<int>(0, gray.rows - side)(rng);
-        const cv::Rect r(x, y, side, side);
-        bool clear = true;
-        for (const cv::Rect& a : avoid) {
-            const cv::Rect grown(a.x - a.width / 2, a.y - a.height / 2, a.width * 2, a.height * 2);
-            clear = clear && (r & grown).area() == 0;
-        }
-        if (clear) boxes.push_back(r);
-    }
-    return boxes;
-}
 
 struct Detected {
     std::array<cv::Point2d, kNodes> nodes;

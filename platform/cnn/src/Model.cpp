@@ -45,7 +45,8 @@ const KindInfo kKinds[] = {
     {"globalavgpool", LayerKind::GlobalAvgPool},                           {"dense", LayerKind::Dense},
     {"flatten", LayerKind::Flatten},   {"add", LayerKind::Add},             {"concat", LayerKind::Concat},
     {"l2norm", LayerKind::L2Norm},     {"sigmoid", LayerKind::Sigmoid},     {"softmax", LayerKind::Softmax},
-    {"scale", LayerKind::Scale},       {"zeropad", LayerKind::ZeroPad},
+    {"scale", LayerKind::Scale},       {"zeropad", LayerKind::ZeroPad},     {"crop", LayerKind::Crop},
+    {"resize", LayerKind::Resize},
 };
 
 // Reads the members of one JSON object and refuses any it does not know,
@@ -253,6 +254,14 @@ void readLayer(const Fields& f, LayerSpec& layer) {
             f.span("cols", layer.padCols, layer.padColsEnd);
             f.span("channels", layer.padChannels, layer.padChannelsEnd);
             break;
+        case LayerKind::Crop:
+            f.span("rows", layer.padRows, layer.padRowsEnd);
+            f.span("cols", layer.padCols, layer.padColsEnd);
+            break;
+        case LayerKind::Resize:
+            layer.sizeRows = f.integer("rows", 1, kMaxInt);
+            layer.sizeCols = f.integer("cols", 1, kMaxInt);
+            break;
         default: break;
     }
 }
@@ -270,6 +279,8 @@ void allowedKeys(Fields& f, LayerKind kind) {
         case LayerKind::Add:
         case LayerKind::Concat: f.allow({"type", "inputs", "output"}); break;
         case LayerKind::ZeroPad: f.allow({"type", "input", "output", "rows", "cols", "channels"}); break;
+        case LayerKind::Crop:
+        case LayerKind::Resize: f.allow({"type", "input", "output", "rows", "cols"}); break;
         default: f.allow({"type", "input", "output"}); break;
     }
 }
@@ -334,6 +345,24 @@ TensorShape layerOutput(const Model& model, const LayerSpec& layer, const std::v
             out.channels = grow(in.channels, layer.padChannels, layer.padChannelsEnd, "channels");
             break;
         }
+        case LayerKind::Crop: {
+            needSpatial();
+            auto shrink = [](int64_t extent, int64_t before, int64_t after, const char* axis) {
+                if (extent == kFree) return kFree;
+                if (before + after >= extent)  // each below 2^31
+                    fail("removes " + number(before) + " + " + number(after) + " of the " + number(extent) + " " +
+                         axis + ", leaving none");
+                return extent - before - after;
+            };
+            out.rows = shrink(in.rows, layer.padRows, layer.padRowsEnd, "rows");
+            out.cols = shrink(in.cols, layer.padCols, layer.padColsEnd, "cols");
+            break;
+        }
+        case LayerKind::Resize:
+            needSpatial();
+            out.rows = layer.sizeRows;
+            out.cols = layer.sizeCols;
+            break;
         case LayerKind::BatchNorm:
         case LayerKind::PReLU:
         case LayerKind::Scale:
@@ -475,6 +504,23 @@ void readModel(const std::string& path, Model& model) {
 
 }  // namespace
 
+bool padsUnevenly(const LayerSpec& layer) {
+    return layer.kind == LayerKind::Convolution &&
+           (layer.padRows != layer.padRowsEnd || layer.padCols != layer.padColsEnd);
+}
+
+bool flattenReorders(const TensorShape& in) { return !in.flat && in.rows != 1 && in.cols != 1; }
+
+bool hiddenStep(const LayerSpec& layer, const TensorShape& in, TensorShape& step) {
+    step = in;
+    if (layer.kind == LayerKind::Flatten) return flattenReorders(in);
+    if (!padsUnevenly(layer)) return false;
+    // Each extent and padding stays below 2^31, so the sums cannot overflow.
+    if (in.rows != kFree) step.rows = in.rows + layer.padRows + layer.padRowsEnd;
+    if (in.cols != kFree) step.cols = in.cols + layer.padCols + layer.padColsEnd;
+    return true;
+}
+
 std::string layerLabel(const Model& model, size_t index) {
     return "layer " + number(int64_t(index)) + " (" + model.layers[index].type + ")";
 }
@@ -500,6 +546,11 @@ bool inferShapes(const Model& model, int64_t images, int64_t rows, int64_t cols,
             int64_t elements = 0;
             if (known(out) && !elementCount({images, out.channels, out.rows, out.cols}, kMaxBlobElements, elements))
                 fail("output of " + describe(out) + " for " + number(images) + " image(s) has more than " +
+                     number(kMaxBlobElements) + " elements");
+            TensorShape step;
+            if (hiddenStep(layer, shapes[size_t(layer.inputs[0])], step) && known(step) &&
+                !elementCount({images, step.channels, step.rows, step.cols}, kMaxBlobElements, elements))
+                fail("its padded input of " + describe(step) + " for " + number(images) + " image(s) has more than " +
                      number(kMaxBlobElements) + " elements");
             shapes[size_t(layer.output)] = out;
         }

@@ -24,6 +24,8 @@ enum class LayerKind {
     Softmax,
     Scale,
     ZeroPad,
+    Crop,
+    Resize,
 };
 
 // A spatial size that the input leaves open until the forward pass.
@@ -46,10 +48,12 @@ struct LayerSpec {
     int64_t kernelRows = 1, kernelCols = 1;
     int64_t strideRows = 1, strideCols = 1;
     // Padding before (top, left) and after (bottom, right) the input;
-    // convolution, pooling and zero padding.
+    // convolution, pooling and zero padding. For cropping: the rows and
+    // columns removed before and after.
     int64_t padRows = 0, padCols = 0;
     int64_t padRowsEnd = 0, padColsEnd = 0;
     int64_t padChannels = 0, padChannelsEnd = 0;  // zero padding only
+    int64_t sizeRows = 0, sizeCols = 0;           // resizing: the output extent
     int64_t filters = 0;  // convolution
     int64_t groups = 1;   // convolution
     int64_t units = 0;    // dense
@@ -84,6 +88,19 @@ bool parseModel(const std::string& path, Model& model, std::string& error);
 // a tensor grows past what OpenCV can index.
 bool inferShapes(const Model& model, int64_t images, int64_t rows, int64_t cols, std::vector<TensorShape>& shapes,
                  std::string& error);
+
+// Whether a convolution pads its sides unevenly: the network then runs a
+// zero padding step of its own before it.
+bool padsUnevenly(const LayerSpec& layer);
+
+// Whether flattening `in` moves values in the network's own blob order: the
+// network then runs a reordering step of its own before it.
+bool flattenReorders(const TensorShape& in);
+
+// The tensor of the step that the network runs on its own before `layer`
+// (see padsUnevenly and flattenReorders) for the input `in`; false when
+// there is none. Its extents stay open where the input's are.
+bool hiddenStep(const LayerSpec& layer, const TensorShape& in, TensorShape& step);
 
 // The layer's description for messages: layer index and type.
 std::string layerLabel(const Model& model, size_t index);

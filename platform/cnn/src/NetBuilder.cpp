@@ -1,5 +1,6 @@
 #include "NetBuilder.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -148,7 +149,7 @@ bool buildNet(const Model& model, const std::vector<float>& weights, cv::dnn::Ne
         switch (layer.kind) {
             case LayerKind::Convolution: {
                 p.type = "Convolution";
-                if (layer.padRows != layer.padRowsEnd || layer.padCols != layer.padColsEnd) {
+                if (padsUnevenly(layer)) {
                     // OpenCV's convolution pads both sides alike; padding
                     // that differs is added by a zero padding step before.
                     LayerParams pad = zeroPadding(name + "_pad", 0, 0, layer.padRows, layer.padRowsEnd,
@@ -205,6 +206,27 @@ bool buildNet(const Model& model, const std::vector<float>& weights, cv::dnn::Ne
                 p = zeroPadding(name, layer.padChannels, layer.padChannelsEnd, layer.padRows, layer.padRowsEnd,
                                 layer.padCols, layer.padColsEnd);
                 break;
+            case LayerKind::Crop: {
+                // OpenCV's slice: an end of INT_MAX runs to the last
+                // element, a negative one stops that many before it.
+                p.type = "Slice";
+                const int begin[] = {0, 0, int(layer.padRows), int(layer.padCols)};
+                const auto end = [](int64_t after) { return after == 0 ? INT_MAX : -int(after); };
+                const int ends[] = {INT_MAX, INT_MAX, end(layer.padRowsEnd), end(layer.padColsEnd)};
+                p.set("begin", cv::dnn::DictValue::arrayInt(begin, 4));
+                p.set("end", cv::dnn::DictValue::arrayInt(ends, 4));
+                break;
+            }
+            case LayerKind::Resize:
+                // Bilinear, sampling the input at r x rows in / rows out
+                // (likewise columns), clamped to the last row and column.
+                p.type = "Resize";
+                p.set("interpolation", "bilinear");
+                p.set("height", int(layer.sizeRows));
+                p.set("width", int(layer.sizeCols));
+                p.set("align_corners", false);
+                p.set("half_pixel_centers", false);
+                break;
             case LayerKind::MaxPool:
             case LayerKind::AvgPool:
                 p.type = "Pooling";
@@ -233,7 +255,7 @@ bool buildNet(const Model& model, const std::vector<float>& weights, cv::dnn::Ne
                 // Flattening keeps our storage order; OpenCV's blob has
                 // columns fastest, so rows and columns change places first.
                 // With one row or one column both orders agree.
-                if (!in.flat && in.rows != 1 && in.cols != 1) {
+                if (flattenReorders(in)) {
                     LayerParams permute;
                     permute.name = name + "_order";
                     permute.type = "Permute";

@@ -111,11 +111,14 @@ bool Network::load(const std::string& path, std::string& error) {
     int64_t rows = 0, cols = 0;
     std::vector<TensorShape> trialShapes;
     if (!detail::trialSize(model, rows, cols, trialShapes, error)) return false;
-    std::vector<float> weights;
-    if (!detail::readWeights(model, weights, error)) return false;
     cv::dnn::Net net;
     std::string outputLayer;
-    if (!detail::buildNet(model, weights, net, outputLayer, error)) return false;
+    {
+        // The file's floats go once the layers hold their own copies.
+        std::vector<float> weights;
+        if (!detail::readWeights(model, weights, error)) return false;
+        if (!detail::buildNet(model, weights, net, outputLayer, error)) return false;
+    }
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 
@@ -157,7 +160,7 @@ bool Network::checkInput(const PackedDataDimensions& d, std::string& error) {
         return false;
     }
     return detail::inferShapes(m_model, d.images, d.rows, d.cols, m_shapes, error) &&
-           detail::checkTensorBudget(m_shapes, d.images, error);
+           detail::checkMemoryBudget(m_model, m_shapes, d.images, error);
 }
 
 bool Network::ForwardPass(const PackedData& input, PackedData& output) {

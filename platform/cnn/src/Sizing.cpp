@@ -36,8 +36,13 @@ int64_t smallestLayerInput(const LayerSpec& layer, bool rowsAxis, int64_t output
             const int64_t pad = rowsAxis ? layer.padRows + layer.padRowsEnd : layer.padCols + layer.padColsEnd;
             return std::max<int64_t>(output - pad, 1);
         }
+        case LayerKind::Crop: {
+            const int64_t cut = rowsAxis ? layer.padRows + layer.padRowsEnd : layer.padCols + layer.padColsEnd;
+            return std::min(output + cut, kBeyond);
+        }
         // The output extent does not follow the input's.
         case LayerKind::GlobalAvgPool:
+        case LayerKind::Resize:
         case LayerKind::Dense:
         case LayerKind::Flatten: return 1;
         default: return output;
@@ -46,19 +51,50 @@ int64_t smallestLayerInput(const LayerSpec& layer, bool rowsAxis, int64_t output
 
 }  // namespace
 
-bool checkTensorBudget(const std::vector<TensorShape>& shapes, int64_t images, std::string& error) {
-    int64_t total = 0;
-    for (const TensorShape& s : shapes) {
+bool networkFloats(const Model& model, const std::vector<TensorShape>& shapes, int64_t images, int64_t limit,
+                   int64_t& floats) {
+    // The weight count is a sum of blobs below 2^31 over at most 65536 layers.
+    int64_t total = 3 * model.weightTotal;
+    // Adds `times` x the elements of `s` for every image; unknown shapes
+    // add nothing.
+    auto add = [&](const TensorShape& s, int64_t times, int64_t perImage) {
+        if (s.channels == kFree || s.rows == kFree || s.cols == kFree) return true;
         int64_t elements = 0;
-        if (s.channels == kFree || s.rows == kFree || s.cols == kFree) continue;
-        if (!elementCount({images, s.channels, s.rows, s.cols}, kMaxTensorBytes, elements) ||
-            __builtin_add_overflow(total, elements, &total) || total > kMaxTensorBytes / int64_t(sizeof(float))) {
-            error = "the tensors of one pass for " + std::to_string(images) + " image(s) need more than " +
-                    std::to_string(kMaxTensorBytes) + " bytes";
-            return false;
+        return elementCount({times, perImage, s.channels, s.rows, s.cols}, limit, elements) &&
+               !__builtin_add_overflow(total, elements, &total) && total <= limit;
+    };
+    if (total > limit || !add(shapes[0], 2, images)) return false;
+    for (const LayerSpec& layer : model.layers) {
+        const TensorShape& in = shapes[size_t(layer.inputs[0])];
+        const TensorShape& out = shapes[size_t(layer.output)];
+        TensorShape step;
+        if (!add(out, 1, images) || (hiddenStep(layer, in, step) && !add(step, 1, images))) return false;
+        switch (layer.kind) {
+            case LayerKind::MaxPool:
+            case LayerKind::Softmax:
+                if (!add(out, 1, images)) return false;
+                break;
+            case LayerKind::L2Norm:
+                if (!add(in, 2, images)) return false;
+                break;
+            case LayerKind::GlobalAvgPool:
+                if (!add(in, 1, images)) return false;
+                break;
+            default: break;
         }
     }
+    if (!add(shapes[size_t(model.output)], 1, images)) return false;
+    floats = total;
     return true;
+}
+
+bool checkMemoryBudget(const Model& model, const std::vector<TensorShape>& shapes, int64_t images,
+                       std::string& error) {
+    int64_t floats = 0;
+    if (networkFloats(model, shapes, images, kMaxNetworkBytes / int64_t(sizeof(float)), floats)) return true;
+    error = "the network needs more than " + std::to_string(kMaxNetworkBytes) + " bytes for " +
+            std::to_string(images) + " image(s)";
+    return false;
 }
 
 void smallestInput(const Model& model, int64_t& rows, int64_t& cols) {
@@ -81,7 +117,7 @@ bool trialSize(const Model& model, int64_t& rows, int64_t& cols, std::vector<Ten
                std::string& error) {
     const bool open = model.inputRows == kFree || model.inputCols == kFree;
     smallestInput(model, rows, cols);
-    if (!open) return inferShapes(model, 1, rows, cols, shapes, error) && checkTensorBudget(shapes, 1, error);
+    if (!open) return inferShapes(model, 1, rows, cols, shapes, error) && checkMemoryBudget(model, shapes, 1, error);
     const auto tooLarge = [&] {
         return (model.inputRows == kFree && rows > kMaxTrialExtent) ||
                (model.inputCols == kFree && cols > kMaxTrialExtent);
@@ -94,7 +130,7 @@ bool trialSize(const Model& model, int64_t& rows, int64_t& cols, std::vector<Ten
     const int64_t smallestRows = rows, smallestCols = cols;
     for (int64_t attempt = 0; attempt < kTrialAttempts && !tooLarge(); ++attempt) {
         std::string reason;
-        if (inferShapes(model, 1, rows, cols, shapes, reason)) return checkTensorBudget(shapes, 1, error);
+        if (inferShapes(model, 1, rows, cols, shapes, reason)) return checkMemoryBudget(model, shapes, 1, error);
         if (first.empty()) first = reason;
         if (model.inputRows == kFree) ++rows;
         if (model.inputCols == kFree) ++cols;

@@ -132,6 +132,56 @@ const BadModel kBadModels[] = {
          layer(f, 2) = {{"type", "zeropad"}, {"input", "b1"}, {"output", "r1"}, {"cols", {2147483647, 0}}};
      },
      "layer 2 (zeropad): the padded cols exceed 2147483647"},
+    {"crop_not_pair",
+     [](Files& f) { layer(f, 2) = {{"type", "crop"}, {"input", "b1"}, {"output", "r1"}, {"rows", 1}}; },
+     "layer 2 (crop): \"rows\" must be a [before, after] pair"},
+    {"crop_negative",
+     [](Files& f) { layer(f, 2) = {{"type", "crop"}, {"input", "b1"}, {"output", "r1"}, {"cols", {-1, 0}}}; },
+     "layer 2 (crop): \"cols\" must be an integer from 0 to 2147483647"},
+    {"crop_channels",
+     [](Files& f) { layer(f, 2) = {{"type", "crop"}, {"input", "b1"}, {"output", "r1"}, {"channels", {0, 1}}}; },
+     "layer 2 (crop) has an unknown member \"channels\""},
+    {"crop_everything",
+     [](Files& f) { layer(f, 2) = {{"type", "crop"}, {"input", "b1"}, {"output", "r1"}, {"cols", {5, 3}}}; },
+     "layer 2 (crop): removes 5 + 3 of the 8 cols, leaving none"},
+    {"crop_overflow",
+     [](Files& f) {
+         layer(f, 2) = {{"type", "crop"}, {"input", "b1"}, {"output", "r1"}, {"rows", {2147483647, 2147483647}}};
+     },
+     "layer 2 (crop): removes 2147483647 + 2147483647 of the 8 rows, leaving none"},
+    {"crop_on_vector",
+     [](Files& f) {
+         f.model["layers"].push_back({{"type", "crop"}, {"input", "f"}, {"output", "z"}, {"rows", {0, 1}}});
+     },
+     "layer 6 (crop): takes channels x rows x cols, not a vector of 4"},
+    {"resize_missing_cols",
+     [](Files& f) { layer(f, 2) = {{"type", "resize"}, {"input", "b1"}, {"output", "r1"}, {"rows", 4}}; },
+     "layer 2 (resize): \"cols\" is missing"},
+    {"resize_zero",
+     [](Files& f) { layer(f, 2) = {{"type", "resize"}, {"input", "b1"}, {"output", "r1"}, {"rows", 0}, {"cols", 4}}; },
+     "layer 2 (resize): \"rows\" " + kIntRange},
+    {"resize_pair",
+     [](Files& f) {
+         layer(f, 2) = {{"type", "resize"}, {"input", "b1"}, {"output", "r1"}, {"rows", {4, 4}}, {"cols", 4}};
+     },
+     "layer 2 (resize): \"rows\" " + kIntRange},
+    {"resize_mode",
+     [](Files& f) {
+         layer(f, 2) = {{"type", "resize"}, {"input", "b1"}, {"output", "r1"}, {"rows", 4}, {"cols", 4},
+                        {"interpolation", "nearest"}};
+     },
+     "layer 2 (resize) has an unknown member \"interpolation\""},
+    {"resize_on_vector",
+     [](Files& f) {
+         f.model["layers"].push_back({{"type", "resize"}, {"input", "f"}, {"output", "z"}, {"rows", 2}, {"cols", 2}});
+     },
+     "layer 6 (resize): takes channels x rows x cols, not a vector of 4"},
+    {"resize_huge",
+     [](Files& f) {
+         layer(f, 2) = {{"type", "resize"}, {"input", "b1"}, {"output", "r1"}, {"rows", 65536}, {"cols", 65536}};
+     },
+     "layer 2 (resize): output of 4 x 65536 x 65536 (channels x rows x cols) for 1 image(s) has more than "
+     "2147483647 elements"},
     {"scale_weights_short",
      [](Files& f) { f.model["layers"].push_back({{"type", "scale"}, {"input", "fc"}, {"output", "s"}}); },
      "the weights file $DIR/model.weights holds 612 bytes, but the layers need 652 (163 floats)"},

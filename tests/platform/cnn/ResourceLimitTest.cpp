@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "TestNet.h"
@@ -18,7 +19,7 @@ namespace {
 
 constexpr size_t kAddressRoom = size_t(2) << 30;
 constexpr unsigned kCpuSeconds = 20;  // the whole table takes about a second
-const std::string kBudget = "the tensors of one pass for 1 image(s) need more than 1073741824 bytes";
+const std::string kBudget = "the network needs more than 1073741824 bytes for 1 image(s)";
 
 json modelWith(int64_t channels, int64_t rows, int64_t cols) {
     json input = {{"name", "data"}, {"channels", channels}};
@@ -37,6 +38,14 @@ void reluChain(json& model, int count) {
         add(model, {{"type", "relu"}, {"input", previous}, {"output", name}});
         previous = name;
     }
+}
+
+// One layer of `type` over a 1-channel input of rows x cols.
+json single(const char* type, int64_t rows, int64_t cols) {
+    json m = modelWith(1, rows, cols);
+    add(m, {{"type", type}, {"input", "data"}, {"output", "out"}});
+    m["output"] = "out";
+    return m;
 }
 
 struct HostileModel {
@@ -62,6 +71,32 @@ const HostileModel kHostileModels[] = {
                  {"pad", 23000}});
          m["output"] = "out";
          weights = 2;
+         return m;
+     },
+     kBudget},
+    {"uneven_padding_grows_a_hidden_tensor",  // 1 x 1 in and out, 30001 x 30001 padded: 3.6 GB
+     [](size_t& weights) {
+         json m = modelWith(1, 1, 1);
+         add(m, {{"type", "conv"}, {"input", "data"}, {"output", "out"}, {"filters", 1}, {"kernel", 1},
+                 {"stride", 30001}, {"pad", {0, 30000, 0, 30000}}});
+         m["output"] = "out";
+         weights = 2;
+         return m;
+     },
+     kBudget},
+    // Two tensors of 512 MiB each, but the runtime's copies of the input
+    // and output and a layer's scratch take 1.5 to 2.5 GB.
+    {"relu_whose_copies_pass_the_budget", [](size_t&) { return single("relu", 8192, 16384); }, kBudget},
+    {"flatten_whose_reordering_passes_the_budget", [](size_t&) { return single("flatten", 8192, 16384); },
+     kBudget},
+    {"softmax_whose_scratch_passes_the_budget", [](size_t&) { return single("softmax", 8192, 16384); }, kBudget},
+    {"l2norm_whose_scratch_passes_the_budget", [](size_t&) { return single("l2norm", 8192, 16384); }, kBudget},
+    {"weights_counted_with_their_copies",  // 1 GB of weights file is never read
+     [](size_t&) {
+         json m = modelWith(4096, 1, 1);
+         add(m, {{"type", "dense"}, {"input", "data"}, {"output", "out"}, {"units", 65536}, {"bias", false}});
+         m["output"] = "out";
+         m["weights"] = "model.weights";  // absent: the budget refuses first
          return m;
      },
      kBudget},
@@ -137,31 +172,139 @@ TEST_P(HostileModelTest, IsRefusedBeforeItAllocates) {
 INSTANTIATE_TEST_SUITE_P(CnnHostileModels, HostileModelTest, ::testing::ValuesIn(kHostileModels),
                          [](const ::testing::TestParamInfo<HostileModel>& info) { return std::string(info.param.name); });
 
-// Runs in the capped child: 0 when a model that loads at 1 x 1 refuses a
-// 224 x 224 input whose tensors would pass the budget.
-int wideInputRefused(const std::string& path) {
+// Runs in the capped child: 0 when a model that loads at 1 x 1 refuses an
+// input of `d` whose tensors would pass the budget.
+int largerInputRefused(const std::string& path, const cnn::PackedDataDimensions& d) {
     if (!ovrin_test::limitResources(kAddressRoom, kCpuSeconds)) return 2;
     std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
     if (!nn || !nn->LoadModelJSON(path)) return 3;
     ovrin_test::LogCapture log;
     cnn::PackedData in, out;
-    in.initWithGeom(false, cnn::PackedDataDimensions{224, 224, 1, 1}, false, 0.0f);
+    if (!in.initWithGeom(false, d, false, 0.0f)) return 4;
     const bool ran = nn->ForwardPass(in, out);
-    const std::string expected =
-        "[NeuralNetwork] Input of 224 x 224 x 1 x 1 (rows x cols x channels x images) does not fit: " + kBudget + ".";
+    const std::string images = std::to_string(d.images);
+    const std::string expected = "[NeuralNetwork] Input of " + std::to_string(d.rows) + " x " + std::to_string(d.cols) +
+                                 " x 1 x " + images + " (rows x cols x channels x images) does not fit: the network "
+                                 "needs more than 1073741824 bytes for " + images + " image(s).";
     if (!ran && out.empty() && log.contains(expected)) return 0;
     std::fprintf(stderr, "ran=%d log: %s\n", int(ran), log.empty() ? "(none)" : log.texts()[0].c_str());
     return 1;
 }
 
-TEST(CnnResourceLimitTest, AForwardPassIsHeldToTheBudgetToo) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+struct LargerInput {
+    const char* name;
+    json layer;
+    size_t weights;
+    cnn::PackedDataDimensions input;
+};
+
+const LargerInput kLargerInputs[] = {
     // 6000 channels of 224 x 224 are 1.2 GB; of 1 x 1, 24 KB.
-    json m = modelWith(1, 0, 0);
-    add(m, {{"type", "conv"}, {"input", "data"}, {"output", "out"}, {"filters", 6000}, {"kernel", 1}});
-    m["output"] = "out";
-    const std::string path = writeModel(freshDir("hostile_wide"), m, 12000);
-    EXPECT_EXIT(std::_Exit(wideInputRefused(path)), ::testing::ExitedWithCode(0), "");
+    {"wide_convolution",
+     {{"type", "conv"}, {"input", "data"}, {"output", "out"}, {"filters", 6000}, {"kernel", 1}},
+     12000,
+     {224, 224, 1, 1}},
+    // Two images of 4096 x 4096 padded to 8096 x 8096 by the hidden step:
+    // 0.5 GB there, 1.8 GB with the output and the copies.
+    {"uneven_padding_of_two_images",
+     {{"type", "conv"}, {"input", "data"}, {"output", "out"}, {"filters", 1}, {"kernel", 1},
+      {"pad", {0, 4000, 0, 4000}}},
+     2,
+     {4096, 4096, 1, 2}},
+};
+
+TEST(CnnResourceLimitTest, EveryForwardPassIsHeldToTheBudgetToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const LargerInput& c : kLargerInputs) {
+        json m = modelWith(1, 0, 0);
+        add(m, c.layer);
+        m["output"] = "out";
+        const std::string path = writeModel(freshDir(std::string("hostile_") + c.name), m, c.weights);
+        EXPECT_EXIT(std::_Exit(largerInputRefused(path, c.input)), ::testing::ExitedWithCode(0), "") << c.name;
+    }
+}
+
+// Peak resident memory of this process, in bytes.
+int64_t residentPeak() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+struct AtTheBudget {
+    const char* name;
+    json (*make)();
+    cnn::PackedDataDimensions input;
+};
+
+// Networks that take the whole budget as docs/cnn-model-format.md counts
+// it: 2^28 floats or just below (rows chosen by the documented multiples of
+// the 8192-column input: relu 4, flatten, softmax and max pooling 5, L2
+// normalisation 6; the padded convolution 16383^2 + 10).
+const AtTheBudget kAtTheBudget[] = {
+    {"relu", [] { return single("relu", 8192, 8192); }, {8192, 8192, 1, 1}},
+    {"flatten", [] { return single("flatten", 6553, 8192); }, {6553, 8192, 1, 1}},
+    {"softmax", [] { return single("softmax", 6553, 8192); }, {6553, 8192, 1, 1}},
+    {"l2norm", [] { return single("l2norm", 5461, 8192); }, {5461, 8192, 1, 1}},
+    {"maxpool",
+     [] {
+         json m = modelWith(1, 6553, 8192);
+         add(m, {{"type", "maxpool"}, {"input", "data"}, {"output", "out"}, {"kernel", 1}});
+         m["output"] = "out";
+         return m;
+     },
+     {6553, 8192, 1, 1}},
+    {"uneven_padding",
+     [] {
+         json m = modelWith(1, 1, 1);
+         add(m, {{"type", "conv"}, {"input", "data"}, {"output", "out"}, {"filters", 1}, {"kernel", 1},
+                 {"stride", 16383}, {"pad", {0, 16382, 0, 16382}}});
+         m["output"] = "out";
+         return m;
+     },
+     {1, 1, 1, 1}},
+};
+
+// Runs in a child: 0 when the network loads, runs and its peak stays within
+// the budget (and a little for what OpenCV keeps anyway), and the same
+// network on one more input row (or padded row) is refused.
+int peaksWithinTheBudget(const AtTheBudget& c, const std::string& path, const std::string& largerPath) {
+    cnn::PackedData in, out;
+    if (!in.initWithGeom(false, c.input, true, 0.5f)) return 2;
+    std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+    const int64_t before = residentPeak();
+    if (!nn->LoadModelJSON(path) || !nn->ForwardPass(in, out)) return 3;
+    const int64_t grown = residentPeak() - before;
+    constexpr int64_t kBudgetBytes = int64_t(1) << 30, kSlack = int64_t(16) << 20;
+    std::fprintf(stderr, "%s: peak %.1f MiB over the start\n", c.name, double(grown) / (1 << 20));
+    if (grown > kBudgetBytes + kSlack) return 4;
+    nn.reset(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+    ovrin_test::LogCapture log;
+    if (nn->LoadModelJSON(largerPath) || !log.contains(std::string("[NeuralNetwork] Failed to load model from ") +
+                                                         largerPath + ": " + kBudget + "."))
+        return 5;
+    return 0;
+}
+
+TEST(CnnResourceLimitTest, ANetworkAtTheBudgetPeaksWithinIt) {
+    if (!ovrin_test::kAddressLimitWorks) GTEST_SKIP() << "the sanitizers' shadow memory counts as resident";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // One network at a time: each child takes about 1 GiB.
+    for (const AtTheBudget& c : kAtTheBudget) {
+        json model = c.make();
+        json larger = model;
+        json& input = larger["input"];
+        if (c.input.rows > 1)
+            input["rows"] = c.input.rows + 1;
+        else
+            larger["layers"][0]["pad"] = {0, 16383, 0, 16383};  // 16384^2 padded
+        const std::string path = writeModel(freshDir(std::string("budget_") + c.name), model, c.input.rows > 1 ? 0 : 2);
+        const std::string largerPath =
+            writeModel(freshDir(std::string("budget_larger_") + c.name), larger, c.input.rows > 1 ? 0 : 2);
+        EXPECT_EXIT(std::_Exit(peaksWithinTheBudget(c, path, largerPath)), ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
 }
 
 TEST(CnnResourceLimitTest, ANetworkOfFaceSizeLoadsFarInsideTheBudget) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "TestNet.h"
 #include "cnn/NeuralNetwork.h"
@@ -242,6 +245,22 @@ TestNet oddPaddingNet() {
     return n;
 }
 
+TestNet cropResizeNet() {
+    // A crop of each side, then resizing down and up by ratios that are no
+    // whole numbers, and to a single row; rows and columns apart.
+    TestNet n(3, 11, 9, 29);
+    n.crop("data", "c", Pair(1, 2), Pair(0, 3));  // 8 x 6
+    n.resize("c", "down", 5, 4);
+    n.resize("c", "up", 13, 7);
+    n.resize("up", "line", 1, 3);
+    n.unary("flatten", "down", "fd");
+    n.unary("flatten", "up", "fu");
+    n.unary("flatten", "line", "fl");
+    n.join("concat", {"fd", "fu", "fl"}, "all");
+    n.output("all");
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                          ::testing::Values(Recipe{"residual", [] { return residualNet(); }, 9, 7},
                                            Recipe{"layers", layersNet, 9, 6}, Recipe{"vector", vectorNet, 5, 4},
@@ -249,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(CnnNetworks, ReferenceTest,
                                            Recipe{"batchnorm_output", batchNormOutputNet, 6, 6},
                                            Recipe{"stride_pairs", stridePairNet, 9, 8},
                                            Recipe{"pooled", pooledNet, 7, 9},
-                                           Recipe{"odd_padding", oddPaddingNet, 8, 7}),
+                                           Recipe{"odd_padding", oddPaddingNet, 8, 7},
+                                           Recipe{"crop_resize", cropResizeNet, 11, 9}),
                          [](const ::testing::TestParamInfo<Recipe>& info) { return std::string(info.param.name); });
 
 TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
@@ -275,6 +295,26 @@ TEST(CnnNetworkTest, OutputTensorsHaveTheNetworksOwnShape) {
     EXPECT_EQ(out2.dims.channels, 1);
 }
 
+// Runs the open-input network on inputs of each size (rows, cols) and
+// compares with the reference; then an input of `tooSmall` must be refused
+// with `refusal` (none when empty).
+void expectEachSizeThenRefusal(TestNet& net, cnn::NeuralNetwork& nn, std::initializer_list<std::pair<int, int>> sizes,
+                               const cnn::PackedDataDimensions& tooSmall = {}, const std::string& refusal = "") {
+    for (auto size : sizes) {
+        const Tensor input = net.randomInput(size.first, size.second);
+        cnn::PackedData in, out;
+        fill(input, in);
+        ASSERT_TRUE(nn.ForwardPass(in, out)) << size.first << "x" << size.second;
+        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
+    }
+    if (refusal.empty()) return;
+    ovrin_test::LogCapture log;
+    cnn::PackedData in, out;
+    in.initWithGeom(false, tooSmall, false, 0.0f);
+    EXPECT_FALSE(nn.ForwardPass(in, out));
+    EXPECT_TRUE(log.contains(refusal)) << (log.empty() ? "" : log.texts()[0]);
+}
+
 TEST(CnnNetworkTest, OpenInputSizeFollowsEachInput) {
     TestNet net(2, 0, 0, 21);  // rows and cols left open
     net.conv("data", "c", 3, 3, 3, 2, 1);
@@ -284,13 +324,7 @@ TEST(CnnNetworkTest, OpenInputSizeFollowsEachInput) {
     net.output("out");
     auto nn = loadNet(net, "open_size");
     ASSERT_NE(nn, nullptr);
-    for (auto size : {std::pair<int, int>{6, 5}, {13, 11}, {1, 1}, {6, 5}}) {
-        const Tensor input = net.randomInput(size.first, size.second);
-        cnn::PackedData in, out;
-        fill(input, in);
-        ASSERT_TRUE(nn->ForwardPass(in, out));
-        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
-    }
+    expectEachSizeThenRefusal(net, *nn, {{6, 5}, {13, 11}, {1, 1}, {6, 5}});
 }
 
 TEST(CnnNetworkTest, OpenInputWithPaddingPerSideFollowsEachInput) {
@@ -306,20 +340,25 @@ TEST(CnnNetworkTest, OpenInputWithPaddingPerSideFollowsEachInput) {
     net.output("out");
     auto nn = loadNet(net, "open_size_sides");
     ASSERT_NE(nn, nullptr);
-    for (auto size : {std::pair<int, int>{2, 6}, {3, 7}, {8, 9}, {15, 16}}) {  // 2 x 6 is the smallest
-        const Tensor input = net.randomInput(size.first, size.second);
-        cnn::PackedData in, out;
-        fill(input, in);
-        ASSERT_TRUE(nn->ForwardPass(in, out)) << size.first << "x" << size.second;
-        EXPECT_LT(maxDifference(out, net.evaluate(input)), kTolerance) << size.first << "x" << size.second;
-    }
-    ovrin_test::LogCapture log;
-    cnn::PackedData in, out;
-    in.initWithGeom(false, dims(4, 5, 2), false, 0.0f);  // cols: 2 after the stride, 4 padded, kernel 5
-    EXPECT_FALSE(nn->ForwardPass(in, out));
-    EXPECT_TRUE(log.contains("[NeuralNetwork] Input of 4 x 5 x 2 x 1 (rows x cols x channels x images) does not fit: "
-                             "layer 2 (conv): the kernel (5) is larger than the padded input cols (4)."))
-        << (log.empty() ? "" : log.texts()[0]);
+    // 2 x 6 is the smallest; at 4 x 5 the cols are 2 after the stride, 4
+    // padded, under a kernel of 5.
+    expectEachSizeThenRefusal(net, *nn, {{2, 6}, {3, 7}, {8, 9}, {15, 16}}, dims(4, 5, 2),
+                              "[NeuralNetwork] Input of 4 x 5 x 2 x 1 (rows x cols x channels x images) does not fit: "
+                              "layer 2 (conv): the kernel (5) is larger than the padded input cols (4).");
+}
+
+TEST(CnnNetworkTest, OpenInputCropAndResizeFollowEachInput) {
+    // The crop follows the input's size; the resize gives its own.
+    TestNet net(2, 0, 0, 31);
+    net.crop("data", "c", Pair(2, 1), Pair(1, 1));
+    net.resize("c", "r", 4, 6);
+    net.output("r");
+    auto nn = loadNet(net, "open_crop_resize");
+    ASSERT_NE(nn, nullptr);
+    // 4 x 3 is the smallest.
+    expectEachSizeThenRefusal(net, *nn, {{4, 3}, {9, 14}, {30, 5}}, dims(3, 8, 2),
+                              "[NeuralNetwork] Input of 3 x 8 x 2 x 1 (rows x cols x channels x images) does not fit: "
+                              "layer 0 (crop): removes 2 + 1 of the 3 rows, leaving none.");
 }
 
 TEST(CnnNetworkTest, OpenInputTooSmallForAKernelIsRefused) {

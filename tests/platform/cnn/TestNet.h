@@ -283,6 +283,45 @@ public:
         });
     }
 
+    // Removes rows and columns before and after.
+    void crop(const std::string& in, const std::string& out, Pair rows, Pair cols) {
+        add({{"type", "crop"}, {"input", in}, {"output", out}, {"rows", {rows.r, rows.c}}, {"cols", {cols.r, cols.c}}});
+        m_channels[out] = m_channels.at(in);
+        m_ops.push_back([=](Env& env) {
+            const Tensor& x = env.at(in);
+            Tensor y = Tensor::make(x.channels, x.rows - rows.r - rows.c, x.cols - cols.r - cols.c);
+            for (int k = 0; k < y.channels; ++k)
+                for (int r = 0; r < y.rows; ++r)
+                    for (int c = 0; c < y.cols; ++c) y.at(k, r, c) = x.at(k, r + rows.r, c + cols.r);
+            env[out] = y;
+        });
+    }
+
+    // Bilinear resizing that samples the input at (r x in / out, c x in / out),
+    // the last row and column repeated past the edge.
+    void resize(const std::string& in, const std::string& out, int rows, int cols) {
+        add({{"type", "resize"}, {"input", in}, {"output", out}, {"rows", rows}, {"cols", cols}});
+        m_channels[out] = m_channels.at(in);
+        m_ops.push_back([=](Env& env) {
+            const Tensor& x = env.at(in);
+            Tensor y = Tensor::make(x.channels, rows, cols);
+            for (int r = 0; r < rows; ++r) {
+                const double sr = double(r) * x.rows / rows;
+                const int r0 = int(sr), r1 = std::min(r0 + 1, x.rows - 1);
+                for (int c = 0; c < cols; ++c) {
+                    const double sc = double(c) * x.cols / cols;
+                    const int c0 = int(sc), c1 = std::min(c0 + 1, x.cols - 1);
+                    for (int k = 0; k < x.channels; ++k) {
+                        const double top = x.at(k, r0, c0) + (x.at(k, r0, c1) - x.at(k, r0, c0)) * (sc - c0);
+                        const double bottom = x.at(k, r1, c0) + (x.at(k, r1, c1) - x.at(k, r1, c0)) * (sc - c0);
+                        y.at(k, r, c) = top + (bottom - top) * (sr - r0);
+                    }
+                }
+            }
+            env[out] = y;
+        });
+    }
+
     // Dense over the input in storage order (rows fastest, then cols, then channels).
     void dense(const std::string& in, const std::string& out, int units, int inputs, bool bias = true) {
         add({{"type", "dense"}, {"input", in}, {"output", out}, {"units", units}, {"bias", bias}});

@@ -1,23 +1,65 @@
 // Distance kernels against naive references on seeded random data: the
 // batch variants agree with the pair kernels exactly where the sums are
-// exact, and stay safe on any length and placement.
+// exact, and stay safe on any length and placement. Every batch test runs
+// once per instruction-set level of the batch kernels that this processor
+// runs (SSE4.1, AVX2, AVX-512; the others are skipped), each level forced in
+// turn, and each must give the very bits of the definitions.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "DescriptorTestSupport.h"
 #include "descriptors/Distances.h"
+
+namespace lumk {
+namespace descriptors {
+// For the names of failed cases.
+void PrintTo(KernelLevel level, std::ostream* os) { *os << kernelLevelName(level); }
+}  // namespace descriptors
+}  // namespace lumk
 
 using namespace lumk::descriptors;
 using desc_test::randomBytes;
 using desc_test::randomFloats;
 
 namespace {
+
+uint32_t bitsOf(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
+
+// The batch kernels forced to one level for the test, the widest again
+// afterwards.
+class DescriptorsKernelLevelTest : public ::testing::TestWithParam<KernelLevel> {
+protected:
+    void SetUp() override {
+        if (useKernelLevel(GetParam()) != GetParam())
+            GTEST_SKIP() << "this processor does not run " << kernelLevelName(GetParam());
+    }
+    void TearDown() override { useKernelLevel(widestKernelLevel()); }
+};
+
+std::string levelName(const ::testing::TestParamInfo<KernelLevel>& info) {
+    switch (info.param) {
+        case KernelLevel::Sse41: return "Sse41";
+        case KernelLevel::Avx2: return "Avx2";
+        case KernelLevel::Avx512: return "Avx512";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DescriptorsKernelLevelTest,
+                         ::testing::Values(KernelLevel::Sse41, KernelLevel::Avx2, KernelLevel::Avx512), levelName);
 
 // The float batch kernel's sum as defined: lane k takes the indices with
 // i mod 4 = k, in index order; the lanes are added at the end.
@@ -48,10 +90,14 @@ uint64_t integerL2(const uint8_t* a, const uint8_t* b, size_t n) {
     return s;
 }
 
-TEST(DescriptorsKernelTest, FloatKernelsAgreeWithReferences) {
+TEST_P(DescriptorsKernelLevelTest, FloatKernelsAgreeWithReferences) {
     std::mt19937 rng(20240101);
+    // Four groups of eight entries and five more: every level's groups and
+    // the rest it leaves to the narrower kernel.
     const size_t count = 37;
-    for (size_t n : {0u, 1u, 3u, 4u, 5u, 127u, 128u, 130u, 256u}) {
+    // Lengths below and above each level's step (4, 8, 16 values) and off
+    // its multiples.
+    for (size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 12u, 16u, 20u, 127u, 128u, 130u, 136u, 256u}) {
         const std::vector<float> ref = randomFloats(rng, n, -2.f, 2.f);
         // Exactly sized, so that any read past the rows is caught by the
         // address sanitizer.
@@ -69,10 +115,10 @@ TEST(DescriptorsKernelTest, FloatKernelsAgreeWithReferences) {
     }
 }
 
-TEST(DescriptorsKernelTest, ByteKernelsAgreeWithIntegerReferences) {
+TEST_P(DescriptorsKernelLevelTest, ByteKernelsAgreeWithIntegerReferences) {
     std::mt19937 rng(77);
     const size_t count = 9;
-    for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 1000u, 1024u}) {
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 127u, 129u, 1000u, 1024u}) {
         const std::vector<uint8_t> ref = randomBytes(rng, n);
         const std::vector<uint8_t> entries = randomBytes(rng, n * count);
         std::vector<float> l1(count), l2(count);
@@ -110,9 +156,9 @@ TEST(DescriptorsKernelTest, LargeByteSquareSumsDifferOnlyInRounding) {
     EXPECT_NEAR(l2DistanceSquaredU8(a.data(), b.data(), 1024), double(squares) / 65536.0, 1e-4 * squares / 65536.0);
 }
 
-TEST(DescriptorsKernelTest, BatchKernelsReadUnalignedRows) {
+TEST_P(DescriptorsKernelLevelTest, BatchKernelsReadUnalignedRows) {
     std::mt19937 rng(8);
-    const size_t count = 5;
+    const size_t count = 11;
     for (size_t offset = 0; offset < 4; ++offset) {
         for (size_t n : {6u, 127u, 128u}) {
             std::vector<float> block = randomFloats(rng, offset + n * count + offset);
@@ -138,12 +184,13 @@ TEST(DescriptorsKernelTest, BatchKernelsReadUnalignedRows) {
     }
 }
 
-TEST(DescriptorsKernelTest, NormedL2KernelGivesThePlainKernelsValues) {
+TEST_P(DescriptorsKernelLevelTest, NormedL2KernelGivesThePlainKernelsValues) {
     std::mt19937 rng(31);
     const size_t count = 21;
-    // 1024 in use; 64 and 960 also take the normed path, 1000 and 2048 the
+    // 1024 in use; 64, 192, 320 and 960 also take the normed path (in
+    // 64-byte steps that do not fill every 16-bit sum), 1000 and 2048 the
     // plain one.
-    for (size_t n : {64u, 960u, 1000u, 1024u, 2048u}) {
+    for (size_t n : {64u, 192u, 320u, 960u, 1000u, 1024u, 2048u}) {
         for (int extreme = 0; extreme < 2; ++extreme) {
             std::vector<uint8_t> ref = randomBytes(rng, n), entries = randomBytes(rng, n * count);
             if (extreme) {
@@ -171,16 +218,77 @@ TEST(DescriptorsKernelTest, NormedL2KernelGivesThePlainKernelsValues) {
     }
 }
 
-TEST(DescriptorsKernelTest, LongByteRowsDoNotOverflowTheLanes) {
+TEST_P(DescriptorsKernelLevelTest, LongByteRowsDoNotOverflowTheLanes) {
     // 200000 bytes of 0 against 255: far more squares than a 32-bit lane
     // could hold without being emptied.
+    // Two rows, so that the kernels that take entries in pairs run too.
     const size_t n = 200000;
-    std::vector<uint8_t> a(n, 0), b(n, 255);
-    float l2 = 0.f, l1 = 0.f;
-    l2DistanceSquaredU8Batch(a.data(), b.data(), n, 1, &l2);
-    l1DistanceU8Batch(a.data(), b.data(), n, 1, &l1);
-    EXPECT_EQ(l2, float(uint64_t(n) * 65025) / 65536.f);
-    EXPECT_EQ(l1, float(uint64_t(n) * 255) / 256.f);
+    std::vector<uint8_t> a(n, 0), b(2 * n, 255);
+    float l2[2] = {0.f, 0.f}, l1[2] = {0.f, 0.f};
+    l2DistanceSquaredU8Batch(a.data(), b.data(), n, 2, l2);
+    l1DistanceU8Batch(a.data(), b.data(), n, 2, l1);
+    for (int e = 0; e < 2; ++e) {
+        EXPECT_EQ(l2[e], float(uint64_t(n) * 65025) / 65536.f);
+        EXPECT_EQ(l1[e], float(uint64_t(n) * 255) / 256.f);
+    }
+}
+
+TEST_P(DescriptorsKernelLevelTest, ScoredBatchesAreTheKernelValuesScored) {
+    // More than two blocks of results and a rest that fills no group; the
+    // Platt parameters put the similarities across their whole range.
+    std::mt19937 rng(41);
+    const size_t count = 2603;
+    const float a = 0.9f, b = -14.f;
+    const auto expectScored = [&](const std::vector<float>& values, const std::vector<float>& scored,
+                                  const char* what) {
+        ASSERT_EQ(scored.size(), 2 * count + 2);
+        std::vector<float> expected(2 * count);
+        scoreKernelValues(values.data(), count, a, b, expected.data());
+        for (size_t e = 0; e < count; ++e) {
+            ASSERT_EQ(bitsOf(scored[2 * e]), bitsOf(expected[2 * e])) << what << " entry " << e;
+            ASSERT_EQ(bitsOf(scored[2 * e + 1]), bitsOf(expected[2 * e + 1])) << what << " entry " << e;
+            ASSERT_EQ(bitsOf(scored[2 * e]), bitsOf(std::sqrt(values[e]))) << what << " entry " << e;
+        }
+        EXPECT_EQ(scored[2 * count], -5.f) << what << ": written past the count";
+    };
+    for (size_t n : {6u, 128u, 130u}) {
+        const std::vector<float> ref = randomFloats(rng, n, -2.f, 2.f);
+        const std::vector<float> entries = randomFloats(rng, n * count, -2.f, 2.f);
+        std::vector<float> values(count), scored(2 * count + 2, -5.f);
+        l2DistanceSquaredF32Batch(ref.data(), entries.data(), n, count, values.data());
+        scoredL2DistanceSquaredF32Batch(ref.data(), entries.data(), n, count, a, b, scored.data());
+        expectScored(values, scored, "float");
+    }
+    for (size_t n : {1000u, 1024u}) {
+        const std::vector<uint8_t> ref = randomBytes(rng, n), entries = randomBytes(rng, n * count);
+        std::vector<uint32_t> norms(count);
+        for (size_t e = 0; e < count; ++e) norms[e] = squaredNormU8(entries.data() + e * n, n);
+        std::vector<float> values(count), scored(2 * count + 2, -5.f);
+        l1DistanceU8Batch(ref.data(), entries.data(), n, count, values.data());
+        scoredL1DistanceU8Batch(ref.data(), entries.data(), n, count, a, b, scored.data());
+        expectScored(values, scored, "L1");
+        std::fill(scored.begin(), scored.end(), -5.f);
+        l2DistanceSquaredU8BatchNormed(ref.data(), entries.data(), norms.data(), n, count, values.data());
+        scoredL2DistanceSquaredU8BatchNormed(ref.data(), entries.data(), norms.data(), n, count, a, b, scored.data());
+        expectScored(values, scored, "L2");
+    }
+}
+
+TEST(DescriptorsKernelTest, KernelLevelsAreChosenByTheProcessor) {
+    KernelLevel expected = KernelLevel::Sse41;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) expected = KernelLevel::Avx2;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) expected = KernelLevel::Avx512;
+#endif
+    EXPECT_EQ(widestKernelLevel(), expected);
+    EXPECT_EQ(kernelLevel(), expected) << "the widest level is the one in use unless set otherwise";
+    // A level wider than the processor's falls back to the widest it runs.
+    EXPECT_EQ(useKernelLevel(KernelLevel::Avx512), expected);
+    EXPECT_EQ(kernelLevel(), expected);
+    EXPECT_EQ(useKernelLevel(KernelLevel::Sse41), KernelLevel::Sse41);
+    EXPECT_EQ(kernelLevel(), KernelLevel::Sse41);
+    useKernelLevel(widestKernelLevel());
+    EXPECT_STREQ(kernelLevelName(KernelLevel::Avx2), "AVX2");
 }
 
 TEST(DescriptorsKernelTest, PlattSimilarity) {
@@ -203,11 +311,6 @@ TEST(DescriptorsKernelTest, PlattSimilarity) {
     }
 }
 
-uint32_t bitsOf(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof(bits));
-    return bits;
-}
 
 // The similarity as written, with the argument rounded to float32 first.
 float plattFormula(float distance, float a, float b) {

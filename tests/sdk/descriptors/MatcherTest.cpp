@@ -172,6 +172,52 @@ TEST_F(DescriptorsMatcherTest, CNNBatchEqualsPairMatchesExactly) {
     }
 }
 
+TEST_F(DescriptorsMatcherTest, BatchResultsAreTheSameBitsOnEveryKernelLevel) {
+    // The batch kernels of every level this processor runs, forced in turn,
+    // against the SSE4.1 ones: the same distances and similarities to the
+    // bit, over more than one block of results and a rest below any group.
+    using lumk::descriptors::KernelLevel;
+    struct WidestAgain {
+        ~WidestAgain() { lumk::descriptors::useKernelLevel(lumk::descriptors::widestKernelLevel()); }
+    } widestAgain;
+    const int count = 1100;
+    auto hogReference = makeHOG(factory.get(), randomFloats(rng, 128), 2001);
+    auto cnnReference = makeCNN(factory.get(), randomBytes(rng, 1024), 40);
+    auto hogBatch = adopt(factory->createDescriptorBatch(lumk::DT_HOG, count));
+    auto cnnBatch = adopt(factory->createDescriptorBatch(lumk::DT_CNN, count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(hogBatch->add(makeHOG(factory.get(), randomFloats(rng, 128), 2001).get()), lumk::BE_OK);
+        ASSERT_EQ(cnnBatch->add(makeCNN(factory.get(), randomBytes(rng, 1024), 40).get()), lumk::BE_OK);
+    }
+    auto hog = hogMatcher();
+    auto l1 = cnnMatcher(lumk::DIST_L1), l2 = cnnMatcher(lumk::DIST_L2);
+    ASSERT_TRUE(hog && l1 && l2);
+    const auto resultsOf = [&](lumk::IDescriptorMatcher* matcher, lumk::IDescriptor* reference,
+                               lumk::IDescriptorBatch* batch) {
+        std::vector<MatchResult> results(count);
+        EXPECT_EQ(matcher->match(reference, batch, results.data()), Result::Ok);
+        return results;
+    };
+    const auto all = [&] {
+        return std::vector<std::vector<MatchResult>>{resultsOf(hog.get(), hogReference.get(), hogBatch.get()),
+                                                     resultsOf(l1.get(), cnnReference.get(), cnnBatch.get()),
+                                                     resultsOf(l2.get(), cnnReference.get(), cnnBatch.get())};
+    };
+    ASSERT_EQ(lumk::descriptors::useKernelLevel(KernelLevel::Sse41), KernelLevel::Sse41);
+    const auto narrowest = all();
+    for (KernelLevel level : {KernelLevel::Avx2, KernelLevel::Avx512}) {
+        if (lumk::descriptors::useKernelLevel(level) != level) continue;
+        SCOPED_TRACE(lumk::descriptors::kernelLevelName(level));
+        const auto wide = all();
+        for (size_t k = 0; k < wide.size(); ++k)
+            for (int i = 0; i < count; ++i) {
+                ASSERT_EQ(bitsOf(wide[k][i].distance), bitsOf(narrowest[k][i].distance)) << "matcher " << k << " " << i;
+                ASSERT_EQ(bitsOf(wide[k][i].similarity), bitsOf(narrowest[k][i].similarity))
+                    << "matcher " << k << " " << i;
+            }
+    }
+}
+
 TEST_F(DescriptorsMatcherTest, SimilaritiesAreThePlattFormulaBitForBit) {
     // Random descriptors lie about 18.3 apart in L1: with A = 4.85 the
     // argument runs from about 87.5 to 89.5, through the range where the

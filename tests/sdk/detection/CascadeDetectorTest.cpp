@@ -195,22 +195,37 @@ TEST(DetectionCascade, ColourInputGivesTheBoxesOfItsGrayConversion) {
     }
 }
 
-TEST(DetectionCascade, CapacityLimitsTheDetections) {
-    // Messi twice side by side: two faces.
+TEST(DetectionCascade, FacesComeInReadingOrderAndACapacityKeepsTheFirst) {
+    // Messi four times, two by two: four faces, two on each row.
     const cv::Mat messi = ovrin_test::toGray(ovrin_test::readPhoto("messi5.jpg"));
-    cv::Mat twice;
-    cv::hconcat(messi, messi, twice);
+    cv::Mat row, grid;
+    cv::hconcat(messi, messi, row);
+    cv::vconcat(row, row, grid);
     auto detector = makeFaceDetector();
-    const Rect roi(0, 0, twice.cols, twice.rows);
-    const auto all = detectBoxes(*detector, ovrin_test::wrap(twice), roi);
-    ASSERT_GE(all.size(), 2u);
-    for (int32_t capacity = 1; capacity < int32_t(all.size()); ++capacity) {
-        std::vector<Detection> detections(all.size() + 1);
+    const Rect roi(0, 0, grid.cols, grid.rows);
+    std::vector<Detection> all;
+    ASSERT_EQ(detectBoxes(*detector, ovrin_test::wrap(grid), roi, &all).size(), 4u);
+
+    // OpenCV's own rectangles, top to bottom, then left to right.
+    cv::CascadeClassifier classifier(ovrin_test::kFrontalFaceCascade);
+    std::vector<cv::Rect> found;
+    classifier.detectMultiScale(grid, found, 1.2, 4);
+    std::sort(found.begin(), found.end(), [](const cv::Rect& a, const cv::Rect& b) {
+        return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
+    });
+    ASSERT_EQ(found.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].rect, lumk::faceBoxOf(found[i], roi, grid.cols, grid.rows).rect);
+    // The upper faces first, the left one of each row first.
+    EXPECT_LT(all[1].rect.y, all[2].rect.y);
+    EXPECT_LT(all[0].rect.x, all[1].rect.x);
+    EXPECT_LT(all[2].rect.x, all[3].rect.x);
+
+    for (int32_t capacity = 1; capacity < 4; ++capacity) {
+        std::vector<Detection> detections(5);
         int32_t count = capacity;
-        ASSERT_EQ(detector->detect(ovrin_test::wrap(twice), roi, detections.data(), &count), Result::Ok);
-        EXPECT_EQ(count, capacity);
-        for (int32_t i = 0; i < count; ++i)
-            EXPECT_TRUE(std::binary_search(all.begin(), all.end(), boxOf(detections[size_t(i)].rect)));
+        ASSERT_EQ(detector->detect(ovrin_test::wrap(grid), roi, detections.data(), &count), Result::Ok);
+        ASSERT_EQ(count, capacity);
+        for (int32_t i = 0; i < count; ++i) EXPECT_EQ(detections[size_t(i)].rect, all[size_t(i)].rect) << capacity;
     }
 }
 
@@ -501,6 +516,82 @@ TEST_F(DetectionCascadeRotation, FailedEstimatesDropTheirDetectionsWithALog) {
     ovrin_test::LogCapture log;
     EXPECT_TRUE(detectBoxes(*detector, ovrin_test::wrap(m_gray), m_roi).empty());
     EXPECT_EQ(log.count("[CascadeDetector] Failed to estimate rotation (Module is not ready)."), faces);
+}
+
+// ---- the pool of classifiers -------------------------------------------------
+
+using Pool = lumk::CascadeClassifierPool;
+
+// Leases of that many classifiers at once, each after one search of a
+// uniform gray image of the given size; empty when the pool cannot load.
+std::vector<Pool::Lease> leasesAfterSearches(Pool& pool, size_t count, cv::Size size, double scaleFactor = 1.2) {
+    const cv::Mat image(size, CV_8UC1, cv::Scalar(128));
+    std::vector<Pool::Lease> leases;
+    std::vector<cv::Rect> found;
+    for (size_t i = 0; i < count; ++i) {
+        leases.push_back(pool.acquire());
+        leases.back().detectMultiScale(image, found, scaleFactor, 4, cv::Size(), cv::Size());
+    }
+    return leases;
+}
+
+size_t estimateFor(cv::Size size, double scaleFactor = 1.2) {
+    return Pool::scratchEstimate(size, scaleFactor, cv::Size(24, 24), cv::Size(), cv::Size());
+}
+
+TEST(DetectionCascadePool, ScratchEstimateFollowsTheSearchScales) {
+    // 100x40 with a 24x24 window at factors 1, 1.2 and 1.44 (windows of 24,
+    // 29 and 35 pixels; 1.728 gives 41, taller than the view), each scaled
+    // view one pixel wider and taller.
+    const double scale1 = 101.0 * 41.0, scale2 = (100 / 1.2 + 1) * (40 / 1.2 + 1),
+                 scale3 = (100 / 1.44 + 1) * (40 / 1.44 + 1);
+    const auto bytes = [](double pixels) { return size_t(pixels * Pool::kScratchBytesPerScaledPixel); };
+    EXPECT_EQ(estimateFor(cv::Size(100, 40)), bytes(scale1 + scale2 + scale3));
+    // A minimum size leaves the smaller scales out, a maximum the larger.
+    EXPECT_EQ(Pool::scratchEstimate(cv::Size(100, 40), 1.2, cv::Size(24, 24), cv::Size(30, 30), cv::Size()),
+              bytes(scale3));
+    EXPECT_EQ(Pool::scratchEstimate(cv::Size(100, 40), 1.2, cv::Size(24, 24), cv::Size(), cv::Size(28, 28)),
+              bytes(scale1));
+    // No scale fits, or no valid step.
+    EXPECT_EQ(estimateFor(cv::Size(20, 20)), 0u);
+    EXPECT_EQ(estimateFor(cv::Size(100, 40), 1.0), 0u);
+}
+
+TEST(DetectionCascadePool, ALoneCallerGetsItsClassifierBack) {
+    Pool pool;
+    ASSERT_TRUE(pool.load(ovrin_test::kFrontalFaceCascade));
+    const cv::CascadeClassifier* first = &pool.acquire().classifier();
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(64, 48)}) {
+        auto leases = leasesAfterSearches(pool, 1, size);
+        EXPECT_EQ(&leases[0].classifier(), first);
+    }
+    // Even when its scratch alone is beyond the budget: 1280x720 in steps
+    // of 1.015 has 31 million scaled pixels.
+    ASSERT_GT(estimateFor(cv::Size(1280, 720), 1.015), Pool::kIdleScratchBudget);
+    leasesAfterSearches(pool, 1, cv::Size(1280, 720), 1.015);
+    EXPECT_EQ(pool.idleCount(), 1u);
+    EXPECT_EQ(&pool.acquire().classifier(), first);
+}
+
+TEST(DetectionCascadePool, IdleClassifiersStayWithinTheScratchBudget) {
+    Pool pool;
+    ASSERT_TRUE(pool.load(ovrin_test::kFrontalFaceCascade));
+    // Six callers at once on 1920x1080: each classifier holds about 75 MB,
+    // so three fit the budget.
+    const size_t large = estimateFor(cv::Size(1920, 1080));
+    ASSERT_EQ(Pool::kIdleScratchBudget / large, 3u);
+    leasesAfterSearches(pool, 6, cv::Size(1920, 1080));
+    EXPECT_EQ(pool.idleCount(), 3u);
+    EXPECT_EQ(pool.idleScratch(), 3 * large);
+
+    // Then more callers on small images than are kept: the three large
+    // classifiers serve the first three and go first when handed back.
+    const size_t callers = Pool::kMaxIdle + 4;
+    auto leases = leasesAfterSearches(pool, callers, cv::Size(64, 48));
+    EXPECT_EQ(pool.idleCount(), 0u);
+    leases.clear();
+    EXPECT_EQ(pool.idleCount(), Pool::kMaxIdle);
+    EXPECT_EQ(pool.idleScratch(), Pool::kMaxIdle * estimateFor(cv::Size(64, 48)));
 }
 
 }  // namespace

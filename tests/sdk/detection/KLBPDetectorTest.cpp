@@ -59,11 +59,13 @@ const cv::Mat& threeFaces() {
     return mosaic;
 }
 
-// The cascade's own rectangles, turned into face boxes, in its order.
+// The cascade's own rectangles, turned into face boxes, in the cascade
+// detector's order.
 std::vector<Detection> opencvProposals(const cv::Mat& bgr, const Rect& roi) {
     cv::CascadeClassifier classifier(ovrin_test::kLBPFaceCascade);
     std::vector<cv::Rect> found;
     classifier.detectMultiScale(ovrin_test::toGray(bgr)(cv::Rect(roi.x, roi.y, roi.width, roi.height)), found, 1.2, 4);
+    lumk::orderCascadeRects(found);
     std::vector<Detection> out;
     for (const cv::Rect& r : found) {
         const Detection d = lumk::faceBoxOf(r, roi, bgr.cols, bgr.rows);

@@ -6,6 +6,7 @@
 
 #include "landmarks/LandmarkEngine.h"
 #include "sdk/landmarks/LandmarkFixtures.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -15,17 +16,28 @@ using testing::internal::GetCapturedStdout;
 
 struct LoadResult {
     ModelPtr model;
-    std::string output;
+    std::vector<std::string> log;  // what the load logged
 };
+
+// Loads path; nothing may reach the standard output.
+LoadResult load(const std::string& path) {
+    LogCapture log;
+    CaptureStdout();
+    ModelPtr model(lumk::landmarkLoadModel(path.c_str()));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    return {std::move(model), log.texts()};
+}
 
 LoadResult loadBytes(const std::vector<uint8_t>& bytes, std::string* path = nullptr) {
     TempDir dir;
     const std::string file = (dir.fsPath() / "flandmark_model.dat").string();
     writeFile(file, bytes);
     if (path) *path = file;
-    CaptureStdout();
-    ModelPtr model(lumk::landmarkLoadModel(file.c_str()));
-    return {std::move(model), GetCapturedStdout()};
+    return load(file);
+}
+
+std::vector<std::string> readError(const std::string& path) {
+    return {"[landmarkLoadModel] Error reading file " + path};
 }
 
 ModelSpec twoCandidateSpec() {
@@ -49,8 +61,8 @@ TEST(LandmarksModel, ReadsEveryFieldOfTheFile) {
     edgeEntry(spec, 5, 1).values = {1, 2, 3, 4, 5, 6};
     spec.weights.back() = 0.125;
     const LoadResult r = loadBytes(writeModel(spec));
-    ASSERT_TRUE(r.model) << r.output;
-    EXPECT_EQ(r.output, "");
+    ASSERT_TRUE(r.model);
+    EXPECT_TRUE(r.log.empty());
     const lumk::LandmarkModel& m = *r.model;
     EXPECT_EQ(m.nodeCount, 8);
     EXPECT_EQ(m.baseWidth, 16);
@@ -73,10 +85,10 @@ TEST(LandmarksModel, ReadsEveryFieldOfTheFile) {
     EXPECT_EQ(m.frame.size(), 256u);
 }
 
-TEST(LandmarksModel, MissingFileIsReportedOnStandardOutput) {
-    CaptureStdout();
-    EXPECT_EQ(lumk::landmarkLoadModel("/nonexistent/flandmark_model.dat"), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), "Error opening file /nonexistent/flandmark_model.dat\n");
+TEST(LandmarksModel, MissingFileIsLogged) {
+    const LoadResult r = load("/nonexistent/flandmark_model.dat");
+    EXPECT_FALSE(r.model);
+    EXPECT_EQ(r.log, std::vector<std::string>{"[landmarkLoadModel] Error opening file /nonexistent/flandmark_model.dat"});
 }
 
 TEST(LandmarksModel, TruncatedFilesAreRefusedAtEverySection) {
@@ -94,14 +106,14 @@ TEST(LandmarksModel, TruncatedFilesAreRefusedAtEverySection) {
         std::string path;
         const LoadResult r = loadBytes(std::vector<uint8_t>(full.begin(), full.begin() + long(cut)), &path);
         EXPECT_FALSE(r.model);
-        EXPECT_EQ(r.output, "Error reading file " + path + "\n");
+        EXPECT_EQ(r.log, readError(path));
     }
     // Inside the text part: no message.
     for (size_t cut : {size_t(0), size_t(1), size_t(4), layout.binaryStart / 2}) {
         SCOPED_TRACE(cut);
         const LoadResult r = loadBytes(std::vector<uint8_t>(full.begin(), full.begin() + long(cut)));
         EXPECT_FALSE(r.model);
-        EXPECT_EQ(r.output, "");
+        EXPECT_TRUE(r.log.empty());
     }
 }
 
@@ -196,7 +208,7 @@ TEST(LandmarksModel, FilesThatBreakAnInvariantAreRefused) {
         std::string path;
         const LoadResult r = loadBytes(writeModel(spec), &path);
         EXPECT_FALSE(r.model);
-        EXPECT_EQ(r.output, c.binary ? "Error reading file " + path + "\n" : "");
+        EXPECT_EQ(r.log, c.binary ? readError(path) : std::vector<std::string>{});
     }
 }
 

@@ -23,11 +23,11 @@ using lumk::Result;
 constexpr size_t kAddressRoom = size_t(1) << 30;
 constexpr unsigned kCpuSeconds = 20;
 
-ModelPtr loadQuietly(const ModelSpec& spec, std::string* output = nullptr) {
-    testing::internal::CaptureStdout();
+// The model that spec describes, and what loading it logged.
+ModelPtr loadQuietly(const ModelSpec& spec, std::vector<std::string>* logged = nullptr) {
+    LogCapture log;
     ModelPtr model = loadSpec(spec);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    if (output) *output = printed;
+    if (logged) *logged = log.texts();
     return model;
 }
 
@@ -43,9 +43,9 @@ TEST(LandmarksModelBounds, FramesBeyond512PixelsASideAreRefused) {
     EXPECT_TRUE(loadQuietly(frameOf(512, 16)));
     for (const auto& size : {std::pair<int32_t, int32_t>{513, 16}, {16, 513}, {32767, 32767}}) {
         SCOPED_TRACE(testing::Message() << size.first << " x " << size.second);
-        std::string output;
-        EXPECT_FALSE(loadQuietly(frameOf(size.first, size.second), &output));
-        EXPECT_EQ(output, "");  // refused in the text part
+        std::vector<std::string> logged;
+        EXPECT_FALSE(loadQuietly(frameOf(size.first, size.second), &logged));
+        EXPECT_TRUE(logged.empty());  // refused in the text part
     }
 }
 
@@ -55,9 +55,7 @@ TEST(LandmarksModelBounds, TheFLDetectorReportsAHugeFrameAsAModelThatDidNotLoad)
     DetectorFixture f;
     const std::string path = writeLandmarkModel(f.dir, frameOf(32767, 32767));
     LogCapture log;
-    testing::internal::CaptureStdout();
     f.createDetector(lumk::FT_FL);
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(f.detector);
     EXPECT_TRUE(log.contains("[FLFeatureDetector] Failed to load face landmark model from " + path + "."));
     auto set = f.set();
@@ -77,16 +75,11 @@ TEST(LandmarksModelBounds, FeatureIndicesOfAllNodesStayWithin2To24) {
         return makeFixture(o);
     };
     EXPECT_TRUE(loadQuietly(spec(65529)));
-    std::string path, output;
-    {
-        TempDir dir;
-        path = writeLandmarkModel(dir, spec(65530));
-        testing::internal::CaptureStdout();
-        ModelPtr model(lumk::landmarkLoadModel(path.c_str()));
-        output = testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(model);
-    }
-    EXPECT_EQ(output, "Error reading file " + path + "\n");
+    TempDir dir;
+    const std::string path = writeLandmarkModel(dir, spec(65530));
+    LogCapture log;
+    EXPECT_FALSE(ModelPtr(lumk::landmarkLoadModel(path.c_str())));
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"[landmarkLoadModel] Error reading file " + path});
 }
 
 // A landmark detector of either kind with a fixture model, and a 64 x 64

@@ -594,6 +594,97 @@ TEST(StreamLifecycle, LastReferenceReleasedOnAProcessingThreadEndsTheManagerElse
     }
 }
 
+TEST(StreamLifecycle, ObserverDroppingTheOnlyReferenceInAHostCallEndsTheManagerAfterIt) {
+    // The host keeps only a raw pointer: an observer holds the manager's one
+    // reference and drops it while a host's stop or start runs observers or
+    // waits for the threads. The manager ends once that call returns, after
+    // every track has ended, on the host's thread.
+    const lumk::Detection a = detectionAt(10, 10, 40, 40), b = detectionAt(150, 10, 40, 40);
+    enum class Host { Stop, StartAfterAnObserversStop, StopWhileTheThreadsConfirm };
+    const struct {
+        const char* what;
+        lumk::StreamManagerEvent releasedIn;
+        Host host;
+    } cases[] = {
+        {"ended observer in the host's stop", lumk::SME_TRACK_ENDED, Host::Stop},
+        {"ended observer in the host's start after an observer's stop", lumk::SME_TRACK_ENDED,
+         Host::StartAfterAnObserversStop},
+        {"confirmed observer on the detection thread while the host waits in stop", lumk::SME_TRACK_CONFIRMED,
+         Host::StopWhileTheThreadsConfirm},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withinTimeLimit([&] {
+            Rig rig;
+            rig.detector->setScript({{a, b}, {a, b}});
+            std::vector<Notification> events;
+            std::mutex mutex;
+            lumk::StreamManager* manager = rig.manager().detach();
+            quickTracks(*manager);
+            RecordingObserver releaser(manager, c.releasedIn, &events, &mutex);
+            RecordingObserver ended(manager, lumk::SME_TRACK_ENDED, &events, &mutex);
+            RecordingObserver stopper(manager, lumk::SME_TRACK_CONFIRMED, &events, &mutex);
+            std::atomic<lumk::IStreamManager*> only{manager};
+            std::atomic<int32_t> left{-1};
+            releaser.onNotify = [&](lumk::IStreamManagerTrack*) {
+                if (lumk::IStreamManager* m = only.exchange(nullptr)) left = m->release();
+            };
+            std::atomic<bool> stopped{false};
+            stopper.onNotify = [&](lumk::IStreamManagerTrack*) {
+                if (!stopped.exchange(true)) manager->stop();
+            };
+            manager->setObserver(c.releasedIn, &releaser);
+            if (c.releasedIn != lumk::SME_TRACK_ENDED) manager->setObserver(lumk::SME_TRACK_ENDED, &ended);
+            if (c.host == Host::StartAfterAnObserversStop) manager->setObserver(lumk::SME_TRACK_CONFIRMED, &stopper);
+            ASSERT_TRUE(manager->start());
+            const kyt::Image frame = frameOf(200, 100);
+            ovrin_test::LogCapture log;
+            switch (c.host) {
+                case Host::Stop:
+                    for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+                    mustHappen([&] { return manager->isIdle(); }, "idle");
+                    manager->stop();
+                    break;
+                case Host::StartAfterAnObserversStop:
+                    for (int i = 0; i < 2; ++i) ASSERT_EQ(manager->process(frame, i), Result::Ok);
+                    mustHappen([&] { return stopped.load() && !StreamManagerInspector::running(*manager); },
+                               "the observer's stop");
+                    // Joins the ended threads and ends the tracks first.
+                    EXPECT_TRUE(manager->start());
+                    break;
+                case Host::StopWhileTheThreadsConfirm: {
+                    ASSERT_EQ(manager->process(frame, 0), Result::Ok);
+                    mustHappen([&] { return manager->isIdle(); }, "idle");
+                    rig.detector->gate.close();
+                    ASSERT_EQ(manager->process(frame, 1), Result::Ok);
+                    mustHappen([&] { return rig.detector->entered.load() == 2; }, "the second detection");
+                    std::thread host([&] { manager->stop(); });
+                    mustHappen([&] { return !StreamManagerInspector::running(*manager); }, "the host's stop");
+                    rig.detector->gate.open();  // both tracks are confirmed now
+                    host.join();
+                    break;
+                }
+            }
+            // The host's call held a reference of its own meanwhile.
+            EXPECT_EQ(left.load(), 1);
+            // Both tracks ended, each with its event, before the manager did;
+            // the destructor then let go of the observers.
+            size_t endedEvents = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const Notification& n : events) endedEvents += n.event == lumk::SME_TRACK_ENDED;
+            }
+            EXPECT_EQ(endedEvents, 2u);
+            EXPECT_EQ(releaser.getRefCount(), 0);
+            EXPECT_EQ(ended.getRefCount(), 0);
+            EXPECT_EQ(stopper.getRefCount(), 0);
+            EXPECT_FALSE(log.contains("[StreamManager] The last reference was released on a processing thread: the "
+                                      "manager ends on a thread of its own."));
+            EXPECT_EQ(lumk::StreamManager::getEndingCount(), 0);
+        });
+    }
+}
+
 TEST(StreamLifecycle, SettingsGettersCopyWhileAnotherThreadSets) {
     Rig rig;
     auto manager = rig.manager();

@@ -1,9 +1,14 @@
 // The face-api converter's manifest reader and model writer on small
 // generated manifests: TensorFlow.js's dequantisation, shards, refusals, the
-// reordering of filters and TensorFlow's "same" padding written per side.
+// reordering of filters and TensorFlow's "same" padding written per side;
+// and its crop and resize, run by our runtime, against TensorFlow.js's own
+// resizeBilinear (fixtures/tfjs_resize.json, tools/faceapi-reference).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,6 +21,7 @@
 #include "NetWriter.h"
 #include "WeightsManifest.h"
 #include "cnn/NeuralNetwork.h"
+#include "support/RealFaces.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -204,6 +210,80 @@ TEST(FaceApiNetWriterTest, RefusesWeightsThatDoNotFit) {
     // 8 x 8 tensor would take its inputs in another order.
     EXPECT_THROW(net.dense("x", "d", dense, nullptr), std::runtime_error);
     EXPECT_THROW(net.unary("relu", "nowhere", "r"), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// The input formula of tools/faceapi-reference/resize.js.
+float resizeInput(int r, int c, int k) { return float((r * 131 + c * 71 + k * 37) % 256) / 4.f; }
+
+TEST(FaceApiNetWriterTest, CropAndResizeAgreeWithTensorFlowJs) {
+    std::ifstream in(ovrin_test::sourceDir() / "tests/tools/faceapi-convert/fixtures/tfjs_resize.json");
+    ASSERT_TRUE(in.good());
+    const json fixture = json::parse(in);
+    int cases = 0;
+    for (const json& c : fixture.at("cases")) {
+        const std::string name = c.at("name").get<std::string>();
+        const int rows = c.at("rows"), cols = c.at("cols"), channels = c.at("channels");
+        const int outRows = c.at("outRows"), outCols = c.at("outCols");
+        // The case's input sits inside a larger tensor that the crop cuts
+        // it out of: 2 rows above, 1 below, 3 columns left, none right.
+        faceapi::NetWriter net("x", channels, rows + 3, cols + 3);
+        const std::string cut = net.crop("x", "cut", 2, 1, 3, 0);
+        const std::string out = net.resize(cut, "resized", outRows, outCols);
+        ovrin_test::TempDir dir("writer_resize_" + name);
+        net.write(dir.str(), "model.json", "model.weights", out);
+        const json layers = readJson(dir.file("model.json")).at("layers");
+        EXPECT_EQ(layers[0].at("rows"), json({2, 1}));
+        EXPECT_EQ(layers[0].at("cols"), json({3, 0}));
+        EXPECT_EQ(layers[1].at("rows"), json(outRows));
+        EXPECT_EQ(layers[1].at("cols"), json(outCols));
+
+        std::unique_ptr<cnn::NeuralNetwork> nn(cnn::NeuralNetwork::InitializeNetwork(0, 0));
+        ASSERT_TRUE(nn->LoadModelJSON(dir.file("model.json"))) << name;
+        cnn::PackedData input, output;
+        cnn::PackedDataDimensions d;
+        d.rows = rows + 3;
+        d.cols = cols + 3;
+        d.channels = channels;
+        d.images = 1;
+        ASSERT_TRUE(input.initWithGeom(false, d, true, -1000.f));  // what the crop removes
+        for (int r = 0; r < rows; ++r)
+            for (int col = 0; col < cols; ++col)
+                for (int k = 0; k < channels; ++k) input.at(r + 2, col + 3, k, 0) = resizeInput(r, col, k);
+        ASSERT_TRUE(nn->ForwardPass(input, output)) << name;
+        ASSERT_EQ(output.dims.rows, outRows);
+        ASSERT_EQ(output.dims.cols, outCols);
+        ASSERT_EQ(output.dims.channels, channels);
+        const std::vector<double> expected = c.at("output").get<std::vector<double>>();
+        ASSERT_EQ(expected.size(), size_t(outRows) * outCols * channels);
+        double worst = 0;
+        for (int r = 0; r < outRows; ++r)
+            for (int col = 0; col < outCols; ++col)
+                for (int k = 0; k < channels; ++k) {
+                    // TensorFlow.js holds rows x cols x channels, row-major.
+                    const double want = expected[(size_t(r) * outCols + col) * channels + k];
+                    const double diff = std::fabs(output.at(r, col, k, 0) - want);
+                    // OpenCV works out the sampling positions in float,
+                    // TensorFlow.js in double: about 2e-6 of a pixel apart,
+                    // times the input's steepest step (64).
+                    ASSERT_LE(diff, 2e-4) << name << " (" << r << ", " << col << ", " << k << ")";
+                    worst = std::max(worst, diff);
+                }
+        std::printf("%s: %d x %d -> %d x %d, largest difference %.3g\n", name.c_str(), rows, cols, outRows, outCols,
+                    worst);
+        ++cases;
+    }
+    EXPECT_EQ(cases, 4);
+}
+
+TEST(FaceApiNetWriterTest, RefusesACropThatLeavesNothing) {
+    faceapi::NetWriter net("x", 1, 8, 8);
+    EXPECT_THROW(net.crop("x", "a", 4, 4, 0, 0), std::runtime_error);
+    EXPECT_THROW(net.crop("x", "b", 0, 0, -1, 0), std::runtime_error);
+    EXPECT_THROW(net.resize("x", "c", 0, 4), std::runtime_error);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The networks converted from face-api against the package's own outputs:
-// the face crops in fixtures/ were run through the original networks on
+// the face crops in fixtures/ were run through the package's own networks on
 // TensorFlow.js's CPU backend (tools/faceapi-reference), and our runtime must
 // give the same values on the same input tensors.
 
