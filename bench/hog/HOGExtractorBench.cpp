@@ -24,6 +24,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tbb/task_arena.h>
 
+#include "BenchSupport.h"
 #include "descriptors/DescriptorFactory.h"
 #include "descriptors/FaceRecExtractor.h"
 #include "descriptors/HOGDescriptorExtractor.h"
@@ -278,13 +279,5 @@ BENCHMARK(BM_ExtractorMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// A run in which nothing could be measured fails.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const Fixture& f = fixture();
-    if (!f.error.empty()) std::fprintf(stderr, "bench_hog_extractor: %s\n", f.error.c_str());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return f.error.empty() ? 0 : 1;
-}
+// A run in which a case could not measure fails.
+OVRIN_BENCHMARK_MAIN();
