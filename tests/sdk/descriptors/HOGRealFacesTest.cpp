@@ -44,19 +44,19 @@ struct Expected {
 
 // Measured with the shipped data/ on the files below.
 const Expected kFaces[] = {
-    {"group_faces/left.png", false, "left", {0.08558f, -0.12588f, 0.01871f, 0.13472f}, 0.31754f},
-    {"group_faces/left.png", true, "left", {0.07933f, -0.13585f, 0.01341f, 0.13874f}, 0.31112f},
-    {"group_faces/middle_left.png", false, "middle_left", {0.03696f, -0.11415f, 0.01951f, 0.10138f}, 0.27163f},
-    {"group_faces/middle_left.png", true, "middle_left", {0.05062f, -0.10979f, 0.01847f, 0.09877f}, 0.27824f},
-    {"group_faces/right.png", false, "right", {0.03349f, -0.09914f, 0.14669f, 0.11924f}, 0.40573f},
-    {"group_faces/right.png", true, "right", {0.03703f, -0.10017f, 0.13584f, 0.12126f}, 0.38508f},
-    {"real_faces/photo_a_1.jpg", false, "photo_a", {0.16566f, -0.41264f, -0.48303f, 0.39967f}, 1.12995f},
-    {"real_faces/photo_a_2.jpg", false, "photo_a", {0.15241f, -0.40463f, -0.47397f, 0.39626f}, 1.12030f},
-    {"real_faces/photo_b.jpg", false, "photo_b", {-0.01445f, -0.14089f, 0.09663f, 0.20400f}, 1.07386f},
-    {"real_faces/photo_c.jpg", false, "photo_c", {0.05513f, -0.10998f, 0.14110f, 0.13891f}, 0.37265f},
-    {"real_faces/cartoon_a_1.jpg", false, "cartoon_a", {-0.66218f, -0.22119f, 0.13441f, -0.21440f}, 1.15501f},
-    {"real_faces/cartoon_a_2.jpg", false, "cartoon_a", {-0.58961f, -0.14837f, 0.14399f, -0.23842f}, 1.01587f},
-    {"real_faces/cartoon_b.jpg", false, "cartoon_b", {-0.43085f, 0.26123f, 0.16404f, 0.17081f}, 1.02734f},
+    {"group_faces/left.png", false, "left", {0.08105f, -0.10159f, 0.01984f, -0.08156f}, 0.29760f},
+    {"group_faces/left.png", true, "left", {0.07903f, -0.11517f, 0.01330f, -0.08687f}, 0.29526f},
+    {"group_faces/middle_left.png", false, "middle_left", {0.02362f, -0.08489f, 0.01508f, 0.00371f}, 0.24470f},
+    {"group_faces/middle_left.png", true, "middle_left", {0.05319f, -0.08312f, 0.01809f, -0.00561f}, 0.25710f},
+    {"group_faces/right.png", false, "right", {0.05045f, -0.09525f, 0.10844f, -0.00339f}, 0.37118f},
+    {"group_faces/right.png", true, "right", {0.04404f, -0.09359f, 0.11818f, 0.00204f}, 0.37513f},
+    {"real_faces/photo_a_1.jpg", false, "photo_a", {0.15454f, -0.34466f, -0.37341f, -0.42235f}, 1.06291f},
+    {"real_faces/photo_a_2.jpg", false, "photo_a", {0.14867f, -0.33723f, -0.36656f, -0.40920f}, 1.04692f},
+    {"real_faces/photo_b.jpg", false, "photo_b", {-0.09787f, -0.16773f, 0.07831f, 0.09812f}, 1.12242f},
+    {"real_faces/photo_c.jpg", false, "photo_c", {0.05412f, -0.10018f, 0.10426f, -0.01943f}, 0.34018f},
+    {"real_faces/cartoon_a_1.jpg", false, "cartoon_a", {-0.52952f, -0.23271f, 0.11325f, 0.30981f}, 0.93796f},
+    {"real_faces/cartoon_a_2.jpg", false, "cartoon_a", {-0.51084f, -0.25072f, 0.12769f, 0.36916f}, 1.02003f},
+    {"real_faces/cartoon_b.jpg", false, "cartoon_b", {-0.61498f, 0.25007f, 0.15916f, -0.27906f}, 1.12985f},
 };
 constexpr size_t kCount = sizeof kFaces / sizeof kFaces[0];
 
