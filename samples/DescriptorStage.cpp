@@ -57,25 +57,34 @@ std::vector<uint8_t> storedDescriptor(lumk::DescriptorType type, int i) {
     return out.bytes;
 }
 
-// An extractor of the first kind whose model files the data directory
-// holds (CNN, then HOG), or null. Checking the files first keeps the
-// factory from logging what is merely absent.
-Ref<lumk::IDescriptorExtractor> createExtractor(lumk::IDescriptorFactory* factory, lumk::DescriptorType& type) {
+// One descriptor kind the sample extracts and matches.
+struct Kind {
+    lumk::DescriptorType type;
+    const char* name;
+    Ref<lumk::IDescriptorExtractor> extractor;
+    Ref<lumk::IDescriptorMatcher> matcher;
+};
+
+// The kinds whose model files the data directory holds (CNN, then HOG).
+// Checking the files first keeps the factory from logging what is merely
+// absent.
+std::vector<Kind> createKinds(lumk::IDescriptorFactory* factory) {
     const std::string data = factory->getDataDirectory();
     std::error_code ignored;
     const struct {
         lumk::DescriptorType type;
+        const char* name;
         const char* file;
-    } kinds[] = {{lumk::DT_CNN, "/cnndescriptor_40.conf"}, {lumk::DT_HOG, "/fmetric002001.bin"}};
+    } kinds[] = {{lumk::DT_CNN, "CNN", "/cnndescriptor_40.conf"}, {lumk::DT_HOG, "HOG", "/fmetric002001.bin"}};
+    std::vector<Kind> out;
     for (const auto& kind : kinds) {
         if (!std::filesystem::is_regular_file(data + kind.file, ignored)) continue;
         auto extractor = Ref<lumk::IDescriptorExtractor>::adopt(factory->createExtractor(kind.type, true));
-        if (extractor) {
-            type = kind.type;
-            return extractor;
-        }
+        if (extractor)
+            out.push_back({kind.type, kind.name, extractor,
+                           Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(kind.type))});
     }
-    return {};
+    return out;
 }
 
 // A network estimator (complex attributes, quality) when its network is in
@@ -97,11 +106,11 @@ Ref<Estimator> createNetworkEstimator(Context& context, const std::string& data,
 
 // Aligns every face by the default landmark detector's points, prints its
 // image quality (how well it can be recognised, 0 to 1) and attributes (age,
-// P(male), P(happy), P(neutral) with the shipped networks) and extracts its descriptor, then prints the distance and similarity of
-// every pair of faces. Everything here needs landmarks: without the
-// landmark model the stage says so and goes on.
-void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::IDescriptorExtractor* extractor,
-                   lumk::DescriptorType type) {
+// P(male), P(happy), P(neutral) with the shipped networks) and extracts its
+// descriptors of every kind, then prints the distance and similarity of
+// every pair of faces, kind beside kind. Everything here needs landmarks:
+// without the landmark model the stage says so and goes on.
+void describeFaces(Context& context, lumk::IDescriptorFactory* factory, const std::vector<Kind>& kinds) {
     const std::string data = factory->getDataDirectory();
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(data + "/flandmark_model.dat", ignored)) {
@@ -114,8 +123,6 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::ID
     auto landmarks =
         features ? Ref<lumk::IFeatureDetector>::adopt(features->createDetector()) : Ref<lumk::IFeatureDetector>();
     auto warper = Ref<lumk::IWarper>::adopt(factory->createWarper(lumk::DT_CNN));
-    auto matcher = extractor ? Ref<lumk::IDescriptorMatcher>::adopt(factory->createMatcher(type))
-                             : Ref<lumk::IDescriptorMatcher>();
     if (!landmarks || !warper) {
         std::printf("  (no landmark detector or warper: skipped)\n");
         return;
@@ -126,7 +133,9 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::ID
         context, data, lumk::ET_COMPLEX, "model_complex_attributes", "complex attribute");
     const cv::Mat bgr = context.image.isContinuous() ? context.image : context.image.clone();
     const kyt::Image image(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
-    std::vector<std::pair<size_t, Ref<lumk::IDescriptor>>> found;  // face number, descriptor
+    // Per face: its number and one descriptor per kind (null where that
+    // kind's extraction failed).
+    std::vector<std::pair<size_t, std::vector<Ref<lumk::IDescriptor>>>> found;
     for (size_t i = 0; i < context.faces.size(); ++i) {
         auto set = Ref<lumk::IFeatureSet>::adopt(features->createFeatureSet());
         lumk::Result result = landmarks->detect(image, context.faces[i], set.get());
@@ -144,31 +153,38 @@ void describeFaces(Context& context, lumk::IDescriptorFactory* factory, lumk::ID
                 std::printf(" age %.1f, male %.2f, happy %.2f, neutral %.2f;", double(a.values[0]),
                             double(a.values[1]), double(a.values[2]), double(a.values[3]));
         }
-        if (extractor) {
-            auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(type));
-            result = extractor->extract(image, context.faces[i], set.get(), descriptor.get());
-            std::printf(" %s%s", result.isOk() ? "descriptor extracted" : "no descriptor: ",
+        std::vector<Ref<lumk::IDescriptor>> descriptors;
+        for (const Kind& kind : kinds) {
+            auto descriptor = Ref<lumk::IDescriptor>::adopt(factory->createDescriptor(kind.type));
+            result = kind.extractor->extract(image, context.faces[i], set.get(), descriptor.get());
+            std::printf(" %s %s%s", kind.name, result.isOk() ? "descriptor extracted" : "no descriptor: ",
                         result.isOk() ? "" : result.what());
-            if (result.isOk()) found.emplace_back(i + 1, descriptor);
+            descriptors.push_back(result.isOk() ? descriptor : Ref<lumk::IDescriptor>());
         }
         std::printf("\n");
+        if (!kinds.empty()) found.emplace_back(i + 1, descriptors);
     }
-    if (!matcher || found.size() < 2) return;
-    std::printf("  Distance / similarity of each pair of faces:\n       ");
-    for (size_t j = 1; j < found.size(); ++j) std::printf("  #%-13zu", found[j].first);
-    std::printf("\n");
-    for (size_t i = 0; i + 1 < found.size(); ++i) {
-        std::printf("  #%-4zu", found[i].first);
-        for (size_t j = 1; j < found.size(); ++j) {
-            const lumk::MatchOutcome m = j > i ? matcher->match(found[i].second.get(), found[j].second.get())
-                                               : lumk::MatchOutcome{lumk::Result::InvalidInput, {}};
-            if (m.result.isOk())
-                std::printf("  %.4f / %.4f", double(m.value.distance), double(m.value.similarity));
-            else
-                std::printf("  %-15s", j > i ? "(failed)" : "");
+    if (found.size() < 2) return;
+    std::printf("  Distance / similarity of each pair of faces (");
+    for (size_t k = 0; k < kinds.size(); ++k) std::printf("%s%s", k ? ", then " : "", kinds[k].name);
+    std::printf("):\n");
+    for (size_t i = 0; i + 1 < found.size(); ++i)
+        for (size_t j = i + 1; j < found.size(); ++j) {
+            std::printf("  #%zu - #%zu:", found[i].first, found[j].first);
+            for (size_t k = 0; k < kinds.size(); ++k) {
+                lumk::IDescriptor* a = found[i].second[k].get();
+                lumk::IDescriptor* b = found[j].second[k].get();
+                const lumk::MatchOutcome m = kinds[k].matcher && a && b
+                                                 ? kinds[k].matcher->match(a, b)
+                                                 : lumk::MatchOutcome{lumk::Result::InvalidInput, {}};
+                if (m.result.isOk())
+                    std::printf("  %s %.4f / %.4f", kinds[k].name, double(m.value.distance),
+                                double(m.value.similarity));
+                else
+                    std::printf("  %s (failed)", kinds[k].name);
+            }
+            std::printf("\n");
         }
-        std::printf("\n");
-    }
 }
 
 }  // namespace
@@ -182,18 +198,18 @@ bool runDescriptorStage(Context& context) {
         std::fprintf(stderr, "No descriptor factory available\n");
         return false;
     }
-    lumk::DescriptorType extracted = lumk::DT_DEFAULT;
-    Ref<lumk::IDescriptorExtractor> extractor = createExtractor(factory.get(), extracted);
-    if (extractor) {
-        std::printf("\nAttributes and descriptors (%s) of %zu face(s):\n", extracted == lumk::DT_CNN ? "CNN" : "HOG",
-                    context.faces.size());
+    const std::vector<Kind> kinds = createKinds(factory.get());
+    if (!kinds.empty()) {
+        std::printf("\nAttributes and descriptors (");
+        for (size_t k = 0; k < kinds.size(); ++k) std::printf("%s%s", k ? " and " : "", kinds[k].name);
+        std::printf(") of %zu face(s):\n", context.faces.size());
     } else {
         std::printf(
             "\nAttributes of %zu face(s); descriptors: the extractor models are missing from %s\n"
             "(cnndescriptor_40.conf with its part networks, or fmetric002001.bin), so none is extracted.\n",
             context.faces.size(), factory->getDataDirectory());
     }
-    describeFaces(context, factory.get(), extractor.get(), extracted);
+    describeFaces(context, factory.get(), kinds);
     std::printf("\nDescriptors of made-up contents, matched:\n");
 
     // CNN matching needs its configuration in the data directory; without

@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # Rebuilds the trained model files in data/ from scratch: the head-rotation
 # regressors ("aflw_*_angle_reg_hog2_s10.bin"), the landmark model
-# ("flandmark_model.dat"), the face-features model ("keypoints2.pdat") and
-# the image-quality network ("model_image_quality/"). Every random choice is
-# seeded and the teacher runs on fixed kernels and threads, so a rerun gives
-# the same files wherever the same packages run (docs/model-files.md says
-# what was checked, file by file).
-#   scripts/train-models.sh [--check] [WORK_DIR]     (default build/train)
-# --check trains into WORK_DIR/check instead, leaves data/ and the test
-# fixtures alone and compares every file it made with the one in data/ (and
-# the quality trainer's outputs with the test fixture) byte for byte (exit
-# status 1 when one differs).
+# ("flandmark_model.dat"), the face-features model ("keypoints2.pdat"), the
+# image-quality network ("model_image_quality/") and the HOG descriptor's
+# compiled-in tables (sdk/descriptors/FaceRecModelData.inc), metric
+# ("fmetric002001.bin") and mapping ("fmetricmapping.xml"). Every random
+# choice is seeded and the teacher runs on fixed kernels and threads, so a
+# rerun gives the same files wherever the same packages run
+# (docs/model-files.md says what was checked, file by file).
+#   scripts/train-models.sh [--hog] [--check] [WORK_DIR]     (default build/train)
+# --check trains into WORK_DIR/check (the HOG files into WORK_DIR/hog)
+# instead, leaves data/, the tables and the test fixtures alone and compares
+# every file it made with the committed one (and the quality trainer's
+# outputs with the test fixture) byte for byte (exit status 1 when one
+# differs). --hog makes only the HOG descriptor's files (about 13 minutes on
+# 4 threads), with the rotation regressors and landmark model in data/.
 # Needs scripts/setup.sh's packages and data/face.xml; the landmark teacher
 # (a converted 68-point network) is looked for under tools/models/.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-CHECK=0
-if [ "${1:-}" = "--check" ]; then CHECK=1; shift; fi
+CHECK=0 HOG_ONLY=0
+while [ $# -gt 0 ] && [ "${1#--}" != "$1" ]; do
+  case "$1" in
+    --check) CHECK=1 ;;
+    --hog) HOG_ONLY=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
 WORK="${1:-$ROOT/build/train}"
 OUT="$ROOT/data"
 if [ "$CHECK" = 1 ]; then OUT="$WORK/check"; fi
@@ -56,8 +67,14 @@ else
 fi
 cmake --build "$BUILD" -j "$JOBS" --target ovrin_find_faces ovrin_face_sheet ovrin_teacher_points \
   ovrin_train_rotation ovrin_train_landmarks ovrin_train_face_features ovrin_make_fixtures $DLIB_CHECK \
-  ovrin_quality_data ovrin_train_quality ovrin_quality_eval >>"$WORK/cmake.log"
+  ovrin_quality_data ovrin_train_quality ovrin_quality_eval align-faces ovrin_train_hog >>"$WORK/cmake.log"
 T="$BUILD/tools/train"
+status=0
+compare() {
+  if cmp -s "$1" "$2"; then echo "same:    $3"; else echo "differs: $3"; status=1; fi
+}
+
+if [ "$HOG_ONLY" = 0 ]; then
 
 # Faces: the detector's boxes, keeping the detections that are faces (by
 # their index in the detector's order; the others are wallpaper, shoulders
@@ -138,16 +155,11 @@ KYT_LOG_LEVEL=none "$Q/ovrin_quality_data" "$ROOT/data" "$WORK/labelled.json" sa
 KYT_LOG_LEVEL=none "$Q/ovrin_quality_eval" "$OUT" "$QW" fit | tee "$WORK/quality-eval.txt"
 
 if [ "$CHECK" = 1 ]; then
-  status=0
-  compare() {
-    if cmp -s "$1" "$2"; then echo "same:    $3"; else echo "differs: $3"; status=1; fi
-  }
   while IFS= read -r made; do
     compare "$OUT/$made" "$ROOT/data/$made" "$made"
   done < <(cd "$OUT" && find . -type f | sed 's|^\./||' | sort)
   compare "$QOUTPUTS" "$QFIXTURE" "the quality trainer's outputs"
-  exit "$status"
-fi
+else
 
 # The crops the model tests keep: three held-out faces, a training face and
 # two crops without a face, with the angles the new regressors give.
@@ -156,3 +168,21 @@ mkdir -p "$FIX"
 # Face indices follow the face list above (12 to 15 are sample6's faces).
 "$T/ovrin_make_fixtures" "$WORK/labelled.json" "$ROOT/data" "$FIX" sample6 held1=12 held2=13 held3=15 train1=2 \
   wall="$FACEAPI/sample6.jpg@40,60,240" fruit="$DOC/orange.jpg@100,80,200"
+fi
+fi
+
+# The HOG descriptor, trained on the faces the CNN descriptor is measured on
+# (tools/face-descriptor-eval), with the shipped rotation regressors and
+# landmark model giving each face's roll and points; sample6 held out.
+HOG="$WORK/hog"
+mkdir -p "$HOG"
+bash "$ROOT/tools/face-descriptor-eval/align.sh" "$FACEAPI" "$BUILD" "$HOG/faces" >"$HOG/align.txt"
+KYT_LOG_LEVEL=none OVRIN_TRAIN_THREADS="${OVRIN_TRAIN_THREADS:-4}" nice "$BUILD/tools/hog-descriptor/ovrin_train_hog" \
+  "$HOG/faces" sample6 "$ROOT/data" "$SEED" "$HOG/FaceRecModelData.inc" "$HOG/data" | tee "$HOG/train.txt"
+HOG_FILES=("$HOG/FaceRecModelData.inc:$ROOT/sdk/descriptors/FaceRecModelData.inc"
+  "$HOG/data/fmetric002001.bin:$ROOT/data/fmetric002001.bin" "$HOG/data/fmetricmapping.xml:$ROOT/data/fmetricmapping.xml")
+for pair in "${HOG_FILES[@]}"; do
+  built="${pair%%:*}" committed="${pair#*:}"
+  if [ "$CHECK" = 1 ]; then compare "$built" "$committed" "${committed#"$ROOT"/}"; else cp "$built" "$committed"; fi
+done
+exit "$status"

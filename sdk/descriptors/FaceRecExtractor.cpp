@@ -1,9 +1,11 @@
 #include "descriptors/FaceRecExtractor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <opencv2/imgproc.hpp>
@@ -35,7 +37,83 @@ void parallelOver(int count, F&& body) {
     });
 }
 
+// Rows that advance together: four SSE lanes, four independent sums each.
+constexpr int kLanes = 4;
+constexpr int kGroups = 4;
+constexpr int kBlockRows = kLanes * kGroups;
+
+// Rows r0 .. r0 + 4 * G - 1: lane k of acc[g] holds row r0 + 4 g + k. Four
+// columns at a time are loaded per row and transposed, so that every add
+// takes one column of four rows, in column order.
+template <int G>
+void projectGroups(const float* matrix, int r0, int cols, const float* input, float* output) {
+    __m128 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm_setzero_ps();
+    const float* rows[G][kLanes];
+    for (int g = 0; g < G; ++g)
+        for (int k = 0; k < kLanes; ++k) rows[g][k] = matrix + size_t(r0 + kLanes * g + k) * size_t(cols);
+    int j = 0;
+    for (; j + kLanes <= cols; j += kLanes) {
+        const __m128 x = _mm_loadu_ps(input + j);
+        const __m128 x0 = _mm_shuffle_ps(x, x, 0x00), x1 = _mm_shuffle_ps(x, x, 0x55);
+        const __m128 x2 = _mm_shuffle_ps(x, x, 0xAA), x3 = _mm_shuffle_ps(x, x, 0xFF);
+        for (int g = 0; g < G; ++g) {
+            __m128 c0 = _mm_loadu_ps(rows[g][0] + j), c1 = _mm_loadu_ps(rows[g][1] + j);
+            __m128 c2 = _mm_loadu_ps(rows[g][2] + j), c3 = _mm_loadu_ps(rows[g][3] + j);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(c0, x0));
+            acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(c1, x1));
+            acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(c2, x2));
+            acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(c3, x3));
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        float sums[kLanes];
+        _mm_storeu_ps(sums, acc[g]);
+        for (int k = 0; k < kLanes; ++k) {
+            float sum = sums[k];
+            for (int t = j; t < cols; ++t) sum += rows[g][k][t] * input[t];
+            output[r0 + kLanes * g + k] = sum;
+        }
+    }
+}
+
+void projectBlock(const float* matrix, int r0, int rows, int cols, const float* input, float* output) {
+    int r = r0;
+    const int end = std::min(rows, r0 + kBlockRows);
+    for (; r + kBlockRows <= end; r += kBlockRows) projectGroups<kGroups>(matrix, r, cols, input, output);
+    for (; r + kLanes <= end; r += kLanes) projectGroups<1>(matrix, r, cols, input, output);
+    for (; r < end; ++r) {
+        const float* row = matrix + size_t(r) * size_t(cols);
+        float sum = 0.f;
+        for (int t = 0; t < cols; ++t) sum += row[t] * input[t];
+        output[r] = sum;
+    }
+}
+
 }  // namespace
+
+void normaliseSift(float* v) {
+    float sum = 0.f;
+    for (int k = 0; k < kSiftDimension; ++k) sum += v[k];
+    if (sum > 0.f)
+        for (int k = 0; k < kSiftDimension; ++k) v[k] /= sum;
+    for (int k = 0; k < kSiftDimension; ++k) v[k] = std::sqrt(v[k]);
+    float squares = 0.f;
+    for (int k = 0; k < kSiftDimension; ++k) squares += v[k] * v[k];
+    const float norm = std::sqrt(squares);
+    if (norm > 0.f)
+        for (int k = 0; k < kSiftDimension; ++k) v[k] /= norm;
+}
+
+void projectRowsSerial(const float* matrix, int rows, int cols, const float* input, float* output) {
+    for (int r0 = 0; r0 < rows; r0 += kBlockRows) projectBlock(matrix, r0, rows, cols, input, output);
+}
+
+void projectRows(const float* matrix, int rows, int cols, const float* input, float* output) {
+    const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+    parallelOver(blocks, [&](int b) { projectBlock(matrix, b * kBlockRows, rows, cols, input, output); });
+}
 
 constexpr Scale DescriptorExtractor::kScales[kScaleCount];
 
@@ -119,16 +197,7 @@ void DescriptorExtractor::encodeFrames(int s, int firstVector) {
     parallelOver(m_frames[s], [&](int i) {
         float v[kSiftDimension];
         std::memcpy(v, descriptors + size_t(i) * kSiftDimension, sizeof(v));
-        float sum = 0.f;
-        for (float x : v) sum += x;
-        if (sum > 0.f)
-            for (float& x : v) x /= sum;
-        for (float& x : v) x = std::sqrt(x);
-        float squares = 0.f;
-        for (float x : v) squares += x * x;
-        const float norm = std::sqrt(squares);
-        if (norm > 0.f)
-            for (float& x : v) x /= norm;
+        normaliseSift(v);
         for (int k = 0; k < kSiftDimension; ++k) v[k] = float(double(v[k]) - mean[k]);
 
         float* local = m_local + size_t(firstVector + i) * kLocalDimension;
@@ -142,6 +211,48 @@ void DescriptorExtractor::encodeFrames(int s, int firstVector) {
             local[2 + r] = acc;
         }
     });
+}
+
+int DescriptorExtractor::firstVector(int scale) const {
+    int first = 0;
+    for (int s = 0; s < scale; ++s) first += m_frames[s];
+    return first;
+}
+
+bool DescriptorExtractor::describeFace(const kyt::Image& image, const Detection& detection,
+                                       const IFeatureSet* features) {
+    const cv::Mat source = imageToMat(image, false);
+    if (!alignment::alignFaceForHOG(source, m_aligned, detection, features)) {
+        kyt::log::error("[FaceRecDescriptorExtractor] The feature points give no usable alignment.");
+        return false;
+    }
+    m_aligned(cv::Rect(kWindowX, kWindowY, kScales[0].width, kScales[0].height)).copyTo(m_window);
+    parallelOver(kScaleCount, [&](int s) { describeScale(s); });
+    return true;
+}
+
+void DescriptorExtractor::encodeLocal() {
+    for (int s = 0; s < kScaleCount; ++s) encodeFrames(s, firstVector(s));
+}
+
+void DescriptorExtractor::encodeFisher() {
+    std::memset(m_fisher, 0, sizeof(float) * size_t(kFisherLength));
+    vl_fisher_encode(m_fisher, VL_TYPE_FLOAT, m_tables.means, kLocalDimension, kMixtureComponents, m_tables.variances,
+                     m_tables.priors, m_local, vl_size(firstVector(kScaleCount)), VL_FISHER_FLAG_IMPROVED);
+}
+
+const float* DescriptorExtractor::siftDescriptor(int index, double* x, double* y, int* scale) const {
+    for (int s = 0; s < kScaleCount; ++s) {
+        if (index < m_frames[s]) {
+            const VlDsiftKeypoint& frame = vl_dsift_get_keypoints(m_sift[s])[index];
+            *x = frame.x;
+            *y = frame.y;
+            *scale = s;
+            return vl_dsift_get_descriptors(m_sift[s]) + size_t(index) * kSiftDimension;
+        }
+        index -= m_frames[s];
+    }
+    return nullptr;
 }
 
 Result DescriptorExtractor::extract(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
@@ -160,33 +271,11 @@ Result DescriptorExtractor::extract(const kyt::Image& image, const Detection& de
                         metric ? metric->rows() : 0, metric ? metric->cols() : 0, kDescriptorLength, kFisherLength);
         return Result::InternalError;
     }
-
-    const cv::Mat source = imageToMat(image, false);
-    if (!alignment::alignFaceForHOG(source, m_aligned, detection, features)) {
-        kyt::log::error("[FaceRecDescriptorExtractor] The feature points give no usable alignment.");
-        return Result::InvalidInput;
-    }
-    m_aligned(cv::Rect(kWindowX, kWindowY, kScales[0].width, kScales[0].height)).copyTo(m_window);
-
-    parallelOver(kScaleCount, [&](int s) { describeScale(s); });
-    int first = 0;
-    for (int s = 0; s < kScaleCount; ++s) {
-        encodeFrames(s, first);
-        first += m_frames[s];
-    }
-
-    std::memset(m_fisher, 0, sizeof(float) * size_t(kFisherLength));
-    vl_fisher_encode(m_fisher, VL_TYPE_FLOAT, m_tables.means, kLocalDimension, kMixtureComponents, m_tables.variances,
-                     m_tables.priors, m_local, vl_size(first), VL_FISHER_FLAG_IMPROVED);
-
+    if (!describeFace(image, detection, features)) return Result::InvalidInput;
+    encodeLocal();
+    encodeFisher();
     float projected[kDescriptorLength];
-    const float* rows = metric->data();
-    parallelOver(kDescriptorLength, [&](int i) {
-        const float* row = rows + size_t(i) * kFisherLength;
-        float acc = 0.f;
-        for (int j = 0; j < kFisherLength; ++j) acc += row[j] * m_fisher[j];
-        projected[i] = acc;
-    });
+    projectRows(metric->data(), kDescriptorLength, kFisherLength, m_fisher, projected);
     std::memcpy(output, projected, sizeof(projected));
     return Result::Ok;
 }

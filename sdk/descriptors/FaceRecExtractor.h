@@ -2,7 +2,9 @@
 
 // The recognition pipeline behind the HOG extractor: HOG-template
 // alignment, dense SIFT over five scales of a face window, PCA, a Fisher
-// vector over a 512-component mixture and the metric's projection.
+// vector over a 512-component mixture and the metric's projection. The
+// stages are reachable one by one, so that the tools that fit the PCA, the
+// mixture and the metric compute exactly what extraction computes.
 
 #include <cstdint>
 
@@ -25,6 +27,21 @@ struct Scale {
     int width;
     int height;
 };
+
+// A dense SIFT vector (kSiftDimension values) as the PCA takes it: scaled
+// to unit sum when the sum is positive, square-rooted, then scaled to unit
+// Euclidean length when that is positive; float32 throughout.
+void normaliseSift(float* values);
+
+// output[i] = float32 running sum over j in order of matrix[i][j] x
+// input[j] (float32 products) for i < rows, the matrix row by row with
+// cols values a row. Several rows advance together in SIMD lanes, each
+// lane keeping its own row's order, so the result is the one of the plain
+// loop bit for bit. Rows are split over TBB's threads in blocks.
+void projectRows(const float* matrix, int rows, int cols, const float* input, float* output);
+
+// The same on the calling thread only.
+void projectRowsSerial(const float* matrix, int rows, int cols, const float* input, float* output);
 
 class DescriptorExtractor final : public RefCountedImpl<IRefCounted> {
 public:
@@ -50,6 +67,20 @@ public:
     Result extract(const kyt::Image& image, const Detection& detection, const IFeatureSet* features,
                    const Metric* metric, float* output);
 
+    // The stages of extract, in order, for the tools that fit the tables:
+    // describeFace aligns the face and runs dense SIFT over the five scales
+    // (false, logged, when the points give no usable alignment);
+    // encodeLocal normalises every frame's vector, projects it by the PCA
+    // and writes the local vectors; encodeFisher writes the Fisher vector
+    // of the local vectors. The image must be Format::B8G8R8.
+    bool describeFace(const kyt::Image& image, const Detection& detection, const IFeatureSet* features);
+    void encodeLocal();
+    void encodeFisher();
+    // The raw dense SIFT vector (kSiftDimension values) and the frame
+    // centre (x, y) of local vector `index` (0 .. kLocalCount - 1) of the
+    // last describeFace.
+    const float* siftDescriptor(int index, double* x, double* y, int* scale) const;
+
     // Intermediate results of the last extraction.
     const cv::Mat& alignedFace() const { return m_aligned; }
     const cv::Mat& window() const { return m_window; }
@@ -61,6 +92,7 @@ private:
     bool allocate();
     void describeScale(int scale);
     void encodeFrames(int scale, int firstVector);
+    int firstVector(int scale) const;
 
     ModelTables m_tables;
     cv::Mat m_aligned;

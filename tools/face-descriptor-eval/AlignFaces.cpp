@@ -15,9 +15,11 @@
 //   cascade that confirms each face box; SOURCE is GROUP=IMAGE or
 //   GROUP=VIDEO#F1,F2,... (frame indices).
 // Writes OUTPUT_FOLDER/<group>_<face>_<variant>.png (aligned faces, RGB
-// stored as PNG) and OUTPUT_FOLDER/faces.tsv: file, identity, group, variant,
-// then the nine points (x y) in the region of the image (the face box
-// widened by its size on each side) that was aligned.
+// stored as PNG), <group>_<face>_<variant>_region.png (the region of the
+// image that was aligned: the face box widened by its size on each side)
+// and OUTPUT_FOLDER/faces.tsv: file, identity, group, variant, then the
+// nine points (x y) and the face box (x y width height), both in the
+// region.
 
 #include <algorithm>
 #include <array>
@@ -214,8 +216,11 @@ struct Output {
         cv::Mat bgr;
         cv::cvtColor(face, bgr, cv::COLOR_RGB2BGR);
         cv::imwrite((folder / file).string(), bgr);
+        cv::cvtColor(rgb(region), bgr, cv::COLOR_RGB2BGR);
+        cv::imwrite((folder / (identity + "_" + variant + "_region.png")).string(), bgr);
         list << file << '\t' << identity << '\t' << group << '\t' << variant;
         for (const FeaturePoint& p : points) list << '\t' << p.x << ' ' << p.y;
+        list << '\t' << box.x - region.x << ' ' << box.y - region.y << ' ' << box.width << ' ' << box.height;
         list << '\n';
         return true;
     }

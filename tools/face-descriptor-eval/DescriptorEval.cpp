@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FaceEval.h"
 #include "ImageTensor.h"
 #include "cnn/NeuralNetwork.h"
 #include "cnn/PackedData.h"
@@ -47,35 +48,25 @@
 namespace {
 
 namespace fs = std::filesystem;
+using eval::eer;
+using eval::logLoss;
+using eval::Pair;
+using eval::pairsOf;
+using eval::plattFit;
+using eval::rank1;
+using eval::Sets;
+using eval::split;
 using lumk::Ref;
 
-struct Face {
-    std::string file, identity, group, variant;
+struct Face : eval::FaceEntry {
     cv::Mat rgb;  // 250 x 250
 };
 
-// FACES_FOLDER/identities.txt, written by the caller after looking at the
-// faces: "exclude ID" drops a false detection, "same ID OTHER" says that
-// two identities (two shots of a video) are one person.
 std::vector<Face> loadFaces(const fs::path& folder) {
-    std::map<std::string, std::string> same;
-    std::vector<std::string> excluded;
-    std::ifstream names(folder / "identities.txt");
-    for (std::string word, id, other; names >> word >> id;) {
-        if (word == "exclude") excluded.push_back(id);
-        else if (word == "same" && names >> other) same[id] = other;
-    }
     std::vector<Face> faces;
-    std::ifstream list(folder / "faces.tsv");
-    for (std::string line; std::getline(list, line);) {
-        std::stringstream fields(line);
+    for (eval::FaceEntry& entry : eval::loadFaceList(folder)) {
         Face f;
-        std::getline(fields, f.file, '\t');
-        std::getline(fields, f.identity, '\t');
-        std::getline(fields, f.group, '\t');
-        std::getline(fields, f.variant, '\t');
-        if (std::find(excluded.begin(), excluded.end(), f.identity) != excluded.end()) continue;
-        if (same.count(f.identity)) f.identity = same[f.identity];
+        static_cast<eval::FaceEntry&>(f) = std::move(entry);
         const cv::Mat bgr = cv::imread((folder / f.file).string(), cv::IMREAD_COLOR);
         if (bgr.rows != 250 || bgr.cols != 250) continue;
         cv::cvtColor(bgr, f.rgb, cv::COLOR_BGR2RGB);
@@ -185,125 +176,10 @@ double l1(const Bytes& a, const Bytes& b) {
     return std::sqrt(s / 256.0);
 }
 
-struct Pair {
-    size_t a, b;
-    bool same;
-};
-
-std::vector<Pair> pairsOf(const std::vector<Face>& faces, const std::vector<size_t>& set) {
-    std::vector<Pair> pairs;
-    for (size_t i = 0; i < set.size(); ++i)
-        for (size_t j = i + 1; j < set.size(); ++j)
-            pairs.push_back({set[i], set[j], faces[set[i]].identity == faces[set[j]].identity});
-    return pairs;
-}
-
-// Equal-error rate over a threshold on the distance, and the threshold.
-std::pair<double, double> eer(const std::vector<Pair>& pairs, const std::vector<double>& distance) {
-    std::vector<std::pair<double, bool>> scored;
-    size_t genuine = 0, impostor = 0;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        scored.emplace_back(distance[i], pairs[i].same);
-        (pairs[i].same ? genuine : impostor)++;
-    }
-    std::sort(scored.begin(), scored.end());
-    // Accept below the threshold: false rejects are genuine pairs above it,
-    // false accepts impostor pairs below it.
-    size_t acceptedImpostors = 0, acceptedGenuine = 0;
-    double best = 1.0, threshold = 0;
-    for (size_t i = 0; i <= scored.size(); ++i) {
-        const double frr = 1.0 - double(acceptedGenuine) / double(std::max<size_t>(genuine, 1));
-        const double far = double(acceptedImpostors) / double(std::max<size_t>(impostor, 1));
-        const double e = std::max(frr, far);
-        if (e < best) {
-            best = e;
-            threshold = i < scored.size() ? scored[i].first : scored.back().first;
-        }
-        if (i < scored.size()) (scored[i].second ? acceptedGenuine : acceptedImpostors)++;
-    }
-    return {best, threshold};
-}
-
-// Share of faces with a genuine partner whose nearest other face is one,
-// nearest by `distance` between two faces' indices.
-std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size_t>& set,
-                          const std::function<double(size_t, size_t)>& distance) {
-    int probes = 0, hits = 0;
-    for (size_t i : set) {
-        bool hasPartner = false;
-        double best = 1e30;
-        size_t nearest = i;
-        for (size_t j : set) {
-            if (j == i) continue;
-            hasPartner |= faces[j].identity == faces[i].identity;
-            const double dist = distance(i, j);
-            if (dist < best) best = dist, nearest = j;
-        }
-        if (!hasPartner) continue;
-        ++probes;
-        hits += faces[nearest].identity == faces[i].identity ? 1 : 0;
-    }
-    return {hits, probes};
-}
-
 // The same by the L2 distance of the quantised descriptors.
 std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size_t>& set,
                           const std::vector<Bytes>& d) {
-    return rank1(faces, set, [&](size_t a, size_t b) { return l2(d[a], d[b]); });
-}
-
-// Logistic regression P(same) = 1 / (1 + exp(A d + B)) by Newton's method
-// (iteratively reweighted least squares), the two classes weighted to equal
-// totals so that the similarity reads as the probability of the same
-// identity at even odds.
-std::pair<double, double> plattFit(const std::vector<Pair>& pairs, const std::vector<double>& distance) {
-    double genuine = 0, impostor = 0;
-    for (const Pair& p : pairs) (p.same ? genuine : impostor) += 1;
-    double a = 0, b = 0;
-    for (int iteration = 0; iteration < 100; ++iteration) {
-        double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
-        for (size_t i = 0; i < pairs.size(); ++i) {
-            const double w = pairs[i].same ? 0.5 / genuine : 0.5 / impostor;
-            const double y = pairs[i].same ? 1.0 : 0.0;
-            const double d = distance[i];
-            const double p = 1.0 / (1.0 + std::exp(a * d + b));  // P(same)
-            // Negative log-likelihood gradient with respect to (a, b).
-            g0 += w * (y - p) * d;
-            g1 += w * (y - p);
-            const double v = w * p * (1 - p);
-            h00 += v * d * d;
-            h01 += v * d;
-            h11 += v;
-        }
-        const double det = h00 * h11 - h01 * h01;
-        if (std::fabs(det) < 1e-300) break;
-        const double da = (h11 * g0 - h01 * g1) / det, db = (h00 * g1 - h01 * g0) / det;
-        a -= da;
-        b -= db;
-        if (std::fabs(da) < 1e-12 && std::fabs(db) < 1e-12) break;
-    }
-    return {a, b};
-}
-
-double logLoss(const std::vector<Pair>& pairs, const std::vector<double>& distance, double a, double b) {
-    double genuine = 0, impostor = 0, loss = 0;
-    for (const Pair& p : pairs) (p.same ? genuine : impostor) += 1;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        const double p = 1.0 / (1.0 + std::exp(a * distance[i] + b));
-        loss -= (pairs[i].same ? 0.5 / genuine * std::log(std::max(p, 1e-300))
-                               : 0.5 / impostor * std::log(std::max(1 - p, 1e-300)));
-    }
-    return loss;
-}
-
-struct Sets {
-    std::vector<size_t> fit, held;
-};
-
-Sets split(const std::vector<Face>& faces, const std::string& holdout) {
-    Sets s;
-    for (size_t i = 0; i < faces.size(); ++i) (faces[i].group == holdout ? s.held : s.fit).push_back(i);
-    return s;
+    return rank1<Face>(faces, set, [&](size_t a, size_t b) { return l2(d[a], d[b]); });
 }
 
 std::vector<double> distances(const std::vector<Pair>& pairs, const std::vector<Bytes>& d, bool useL1 = false) {
@@ -462,7 +338,7 @@ int final(const fs::path& model, const std::vector<Face>& faces, const std::stri
         const std::vector<Pair> pairs = pairsOf(faces, set);
         std::vector<double> fd;
         for (const Pair& p : pairs) fd.push_back(floatDistance(p.a, p.b));
-        const auto [hits, probes] = rank1(faces, set, floatDistance);
+        const auto [hits, probes] = rank1<Face>(faces, set, floatDistance);
         std::printf("    float embeddings, %s: EER %.4f, rank-1 %d/%d\n", name, eer(pairs, fd).first, hits, probes);
     }
 

@@ -23,15 +23,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lumk/Ovrin.h"
+#include "support/HostFaces.h"
+#include "support/RealFaces.h"
 
 namespace {
 
 using lumk::Ref;
 
-std::string sourceDir() {
-    const char* source = std::getenv("OVRIN_SOURCE_DIR");
-    return source ? source : ".";
-}
+std::string sourceDir() { return ovrin_test::sourceDir().string(); }
 
 struct Expected {
     const char* crop;
@@ -78,30 +77,13 @@ constexpr float kAngleTolerance = 0.01f;
 class GroupFacesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string data = sourceDir() + "/data";
-        engine = Ref<lumk::IOvrin>::adopt(lumk::createOvrin(lumk::OCF_NO_CONFIGURATION));
-        ASSERT_TRUE(engine);
-        engine->setDataDirectory(data.c_str());
-        auto settings = Ref<lumk::ISettingsProvider>::adopt(lumk::createSettingsProvider((data + "/ovrin.conf").c_str()));
-        ASSERT_TRUE(settings);
-        engine->setSettingsProvider(settings.get());
-        detectors = Ref<lumk::IDetectorFactory>::adopt(engine->createDetectorFactory(0));
-        features = Ref<lumk::IFeatureFactory>::adopt(engine->createFeatureFactory(0));
-        descriptors = Ref<lumk::IDescriptorFactory>::adopt(engine->createDescriptorFactory(0));
-        ASSERT_TRUE(detectors && features && descriptors);
-        detector = Ref<lumk::IDetector>::adopt(detectors->createDetector());
-        landmarks = Ref<lumk::IFeatureDetector>::adopt(features->createDetector());
-        extractor = Ref<lumk::IDescriptorExtractor>::adopt(descriptors->createExtractor(lumk::DT_CNN, true));
-        matcher = Ref<lumk::IDescriptorMatcher>::adopt(descriptors->createMatcher(lumk::DT_CNN));
-        ASSERT_TRUE(detector && landmarks && extractor && matcher);
+        ASSERT_TRUE(host.open(sourceDir() + "/data", true));
+        extractor = Ref<lumk::IDescriptorExtractor>::adopt(host.descriptors->createExtractor(lumk::DT_CNN, true));
+        matcher = Ref<lumk::IDescriptorMatcher>::adopt(host.descriptors->createMatcher(lumk::DT_CNN));
+        ASSERT_TRUE(extractor && matcher);
     }
 
-    Ref<lumk::IOvrin> engine;
-    Ref<lumk::IDetectorFactory> detectors;
-    Ref<lumk::IFeatureFactory> features;
-    Ref<lumk::IDescriptorFactory> descriptors;
-    Ref<lumk::IDetector> detector;
-    Ref<lumk::IFeatureDetector> landmarks;
+    ovrin_test::HostFaces host;
     Ref<lumk::IDescriptorExtractor> extractor;
     Ref<lumk::IDescriptorMatcher> matcher;
 };
@@ -115,23 +97,11 @@ TEST_F(GroupFacesTest, ImageToDescriptorToSimilarityGivesTheStoredValues) {
                                  cv::IMREAD_COLOR);
         ASSERT_FALSE(bgr.empty());
         if (face.mirrored) cv::flip(bgr, bgr, 1);
-        cv::Mat gray;
-        cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
         const kyt::Image colour(bgr.cols, bgr.rows, kyt::Format::B8G8R8, bgr.data, false);
-        const kyt::Image grey(gray.cols, gray.rows, kyt::Format::R8, gray.data, false);
-
-        std::vector<lumk::Detection> faces(16);
-        int32_t count = int32_t(faces.size());
-        ASSERT_EQ(detector->detect(grey, lumk::Rect(0, 0, gray.cols, gray.rows), faces.data(), &count),
-                  lumk::Result::Ok);
-        ASSERT_GE(count, 1);
-        lumk::Detection largest = faces[0];
-        for (int32_t i = 1; i < count; ++i)
-            if (faces[size_t(i)].rect.width > largest.rect.width) largest = faces[size_t(i)];
-
-        auto set = Ref<lumk::IFeatureSet>::adopt(features->createFeatureSet());
-        ASSERT_EQ(landmarks->detect(grey, largest, set.get()), lumk::Result::Ok);
-        auto descriptor = Ref<lumk::IDescriptor>::adopt(descriptors->createDescriptor(lumk::DT_CNN));
+        lumk::Detection largest;
+        Ref<lumk::IFeatureSet> set;
+        ASSERT_TRUE(host.largestFace(bgr, largest, set));
+        auto descriptor = Ref<lumk::IDescriptor>::adopt(host.descriptors->createDescriptor(lumk::DT_CNN));
         ASSERT_EQ(extractor->extract(colour, largest, set.get(), descriptor.get()), lumk::Result::Ok);
         found.push_back(descriptor);
 

@@ -475,3 +475,32 @@ TEST(DescriptorsRecognitionTablesTest, UnusableTablesMakeNoPipeline) {
 }
 
 }  // namespace
+
+// The projection takes several rows a step in SIMD lanes; every row's sum
+// must still be the running float32 sum in column order, bit for bit, for
+// row counts that fill whole blocks, whole lane groups or neither, and
+// column counts with and without a remainder.
+TEST(DescriptorsHOGProjection, BlockedRowsGiveThePlainRunningSumsBitForBit) {
+    const struct {
+        int rows, cols;
+    } kShapes[] = {{128, frec::kFisherLength}, {16, 4}, {21, 67}, {3, 9}, {1, 1}, {37, 1030}};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-1.f, 1.f);
+    for (const auto& shape : kShapes) {
+        SCOPED_TRACE(::testing::Message() << shape.rows << " x " << shape.cols);
+        std::vector<float> matrix(size_t(shape.rows) * size_t(shape.cols)), input(size_t(shape.cols));
+        for (float& m : matrix) m = value(rng);
+        // Magnitudes far apart, so that any change of order shows in the sums.
+        for (size_t j = 0; j < input.size(); ++j) input[j] = value(rng) * (j % 7 == 0 ? 1e4f : 1e-3f);
+        std::vector<float> plain(size_t(shape.rows)), serial(plain.size(), -1.f), parallel(plain.size(), -1.f);
+        for (int r = 0; r < shape.rows; ++r) {
+            float sum = 0.f;
+            for (int j = 0; j < shape.cols; ++j) sum += matrix[size_t(r) * size_t(shape.cols) + size_t(j)] * input[size_t(j)];
+            plain[size_t(r)] = sum;
+        }
+        frec::projectRowsSerial(matrix.data(), shape.rows, shape.cols, input.data(), serial.data());
+        frec::projectRows(matrix.data(), shape.rows, shape.cols, input.data(), parallel.data());
+        EXPECT_EQ(std::memcmp(plain.data(), serial.data(), plain.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(plain.data(), parallel.data(), plain.size() * sizeof(float)), 0);
+    }
+}
