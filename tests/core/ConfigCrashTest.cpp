@@ -349,7 +349,10 @@ TEST(CoreConfigCrash, KilledAtRandomMomentsDuringLargeSaves) {
             SCOPED_TRACE(testing::Message() << "kill " << k);
             const pid_t child = startSave(target, v, current, inPlace);
             ASSERT_GT(child, 0);
-            const double delay = (k + jitter(random)) / kKills * 1.2 * timing.seconds;
+            // The first kill comes at once, so that at least one lands in
+            // the middle of a save however fast the machine's load lets the
+            // later saves run; the others are spread over a save's time.
+            const double delay = k == 0 ? 0.0 : (k + jitter(random)) / kKills * 1.2 * timing.seconds;
             std::this_thread::sleep_for(std::chrono::duration<double>(delay));
             kill(child, SIGKILL);
             int status = 0;
