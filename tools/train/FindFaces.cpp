@@ -4,6 +4,8 @@
 //   ovrin_find_faces DATA_DIR OUT.json group=kind=image[#i,j,...] [group=kind=video@step ...]
 // A video entry takes every step-th frame; "#i,j" keeps only those
 // detections of the image (in the detector's order): the others are not faces.
+// A path written "dpm:path" is searched by the DPM detector (data directory's
+// face_dpm_baseline_frontal.txt, default settings) in place of the cascade.
 
 #include <algorithm>
 #include <cstdio>
@@ -17,11 +19,12 @@
 
 #include "TrainData.h"
 #include "detection/CascadeDetector.h"
+#include "detection/DPMDetector.h"
 #include "kyt/Image.h"
 
 namespace {
 
-std::vector<cv::Rect> detect(lumk::CascadeDetector& detector, const cv::Mat& gray) {
+std::vector<cv::Rect> detect(lumk::IDetector& detector, const cv::Mat& gray) {
     cv::Mat g = gray.isContinuous() ? gray : gray.clone();
     const kyt::Image image(g.cols, g.rows, kyt::Format::R8, g.data, false);
     std::vector<lumk::Detection> found(256);
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load %s/face.xml\n", argv[1]);
         return 1;
     }
+    lumk::Ref<lumk::DPMDetector> dpm;
     std::vector<train::Face> faces;
     train::ImageCache cache;
     for (int a = 3; a < argc; ++a) {
@@ -82,6 +86,16 @@ int main(int argc, char** argv) {
             step = std::atoi(path.c_str() + at + 1);
             path = path.substr(0, at);
         }
+        lumk::IDetector* use = detector.get();
+        if (path.rfind("dpm:", 0) == 0) {
+            path = path.substr(4);
+            if (!dpm) dpm = lumk::Ref<lumk::DPMDetector>::adopt(lumk::DPMDetector::create(argv[1]));
+            if (!dpm || !dpm->isLoaded()) {
+                std::fprintf(stderr, "cannot load %s/%s\n", argv[1], lumk::DPMDetector::kModelFile);
+                return 1;
+            }
+            use = dpm.get();
+        }
         proto.image = path;
         std::vector<int> frames{-1};
         if (step > 0) {
@@ -94,7 +108,7 @@ int main(int argc, char** argv) {
         for (int frame : frames) {
             proto.frame = frame;
             const cv::Mat& gray = cache.gray(proto);
-            const std::vector<cv::Rect> boxes = detect(*detector, gray);
+            const std::vector<cv::Rect> boxes = detect(*use, gray);
             for (size_t i = 0; i < boxes.size(); ++i) {
                 if (!keep.empty() && std::find(keep.begin(), keep.end(), int(i)) == keep.end()) continue;
                 const cv::Rect& box = boxes[i];
