@@ -135,21 +135,36 @@ FF_START=$SECONDS
   | tee "$WORK/face-features.txt"
 echo "face-features model trained in $((SECONDS - FF_START)) s"
 
-# The image-quality network: the labelled faces degraded (every kind but
-# motion blur, which is held out, for training; all kinds and the blur,
-# JPEG and noise ladders on sample6's faces), the measured quality of each,
-# the network trained on 4 threads, its outputs on the descriptor tests'
-# real faces kept for the quality test, and its figures on the held-out
-# faces through the SDK's estimator.
+# The image-quality network: the rotation regressors' face list (the
+# labelled faces and the photographs' faces that only the DPM detector finds)
+# and, for this network only, the faces of opencv-doc's tutorial photographs
+# (those without drawings on them), labelled on the same teacher box; degraded
+# (every kind but motion blur, which is held out, for training; all kinds and
+# the blur, JPEG and noise ladders on sample6's faces, and on the training
+# faces for the identity folds), the measured quality of each, the network
+# trained on 4 threads (first on 3 identity folds, which fit its
+# calibration), its outputs on the descriptor tests' real faces kept for the
+# quality test, and its figures on the held-out faces through the SDK's
+# estimator.
+HTML=/usr/share/doc/opencv-doc/opencv4/html
+"$T/ovrin_find_faces" "$ROOT/data" "$WORK/quality-faces.json" \
+  doc227943776=photo="$HTML/227943776_1.jpg#0" \
+  doc230501201=photo="$HTML/230501201_1.jpg#0" \
+  docexample=photo="$HTML/example.jpg#2" \
+  docfacereg=photo="$HTML/facereg.jpg#0,2" \
+  doc05=photo="$HTML/05.jpg#0" \
+  doc12=photo="$HTML/12.jpg#0"
+TEACHER_BOX="$BOX" "$T/ovrin_teacher_points" "$TEACHER" "$WORK/quality-faces.json" "$WORK/quality-labelled.json" \
+  sample6 >"$WORK/quality-teacher.txt"
 Q="$BUILD/tools/quality"
 QW="$WORK/quality"
 QFIXTURE="$ROOT/tests/sdk/estimators/fixtures/quality_trainer_outputs.json"
 QOUTPUTS="$QFIXTURE"
 if [ "$CHECK" = 1 ]; then QOUTPUTS="$WORK/check-quality_trainer_outputs.json"; fi
 mkdir -p "$QW"
-KYT_LOG_LEVEL=none "$Q/ovrin_quality_data" "$ROOT/data" "$WORK/labelled.json" sample6 "$SEED" "$QW" 40 8 45 \
-  | tee "$WORK/quality-data.txt"
-"$Q/ovrin_train_quality" "$QW/train.bin" "$SEED" 14 "$OUT/model_image_quality" \
+KYT_LOG_LEVEL=none "$Q/ovrin_quality_data" "$ROOT/data" "$WORK/rotation-labelled.json,$WORK/quality-labelled.json" sample6 \
+  "$SEED" "$QW" 24 4 45 3 3 | tee "$WORK/quality-data.txt"
+"$Q/ovrin_train_quality" "$QW" "$SEED" 10 1 0 3 "$OUT/model_image_quality" \
   "$QOUTPUTS" "$ROOT/tests/sdk/descriptors/fixtures/real_faces" \
   photo_a_1 photo_a_2 photo_b photo_c cartoon_a_1 cartoon_a_2 cartoon_b | tee "$WORK/quality-train.txt"
 KYT_LOG_LEVEL=none "$Q/ovrin_quality_eval" "$OUT" "$QW" fit | tee "$WORK/quality-eval.txt"

@@ -65,12 +65,6 @@ std::vector<Scored> score(lumk::QualityEstimator& estimator, const std::vector<R
     return out;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 void correlations(const char* title, const std::vector<Scored>& scored) {
     std::printf("%s\n  %-15s %5s  %8s  %8s  %8s  %9s\n", title, "kind", "n", "spearman", "baseline", "mean |e|",
                 "strength");
@@ -108,6 +102,7 @@ void ladder(const char* name, const std::vector<Scored>& scored, int kind, const
         if (s.record->kind == kind || s.record->kind == quality::kClean)
             chains[{s.record->face, s.record->variant}][s.record->sample] = &s;
     int n = 0, falling = 0, targetFalling = 0, falls = 0, steps = 0;
+    std::vector<int> missed(samples.size(), 0);
     for (const auto& [key, chain] : chains) {
         bool ok = true, targetOk = true, complete = true;
         for (size_t i = 0; i < samples.size(); ++i) complete &= chain.count(samples[i]) != 0;
@@ -118,6 +113,7 @@ void ladder(const char* name, const std::vector<Scored>& scored, int kind, const
             ok &= b.estimate < a.estimate;
             targetOk &= b.record->target < a.record->target;
             falls += b.estimate < a.estimate ? 1 : 0;
+            missed[i] += b.estimate < a.estimate ? 0 : 1;
             ++steps;
         }
         ++n;
@@ -126,6 +122,9 @@ void ladder(const char* name, const std::vector<Scored>& scored, int kind, const
     }
     std::printf("  %-34s %3d of %3d faces fall all the way (%.1f %%; steps %d of %d); the target itself: %d\n", name,
                 falling, n, 100.0 * falling / std::max(n, 1), falls, steps, targetFalling);
+    std::printf("  %-34s steps missed, mildest first:", "");
+    for (size_t i = 1; i < samples.size(); ++i) std::printf(" %d", missed[i]);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -169,11 +168,11 @@ int main(int argc, char** argv) {
             if (s.record->kind == quality::kClean && set == &heldScored) clean.push_back(s.estimate);
             if (s.record->similarity < 0.5f) unmatched.push_back(s.estimate), unmatchedTarget.push_back(s.record->target);
         }
-    std::printf("clean held-out faces: %zu, median quality %.3f, lowest %.3f\n", clean.size(), median(clean),
+    std::printf("clean held-out faces: %zu, median quality %.3f, lowest %.3f\n", clean.size(), quality::median(clean),
                 clean.empty() ? 0.0 : *std::min_element(clean.begin(), clean.end()));
     std::printf("held-out faces whose descriptor no longer matches (similarity < 0.5): %zu, median quality %.3f "
                 "(median target %.3f)\n",
-                unmatched.size(), median(unmatched), median(unmatchedTarget));
+                unmatched.size(), quality::median(unmatched), quality::median(unmatchedTarget));
 
     if (argc > 3 && std::string(argv[3]) == "fit") {
         const std::vector<Record> train = quality::readRecords(dir + "/train.bin");

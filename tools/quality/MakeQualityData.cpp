@@ -1,15 +1,24 @@
 // Makes the image-quality network's data: degraded copies of the labelled
 // faces with their measured quality (QualityData.h), as the network's gray
 // input crop and the target.
-//   ovrin_quality_data DATA_DIR LABELLED.json HOLDOUT_GROUP SEED OUT_DIR [PHOTO_VARIANTS DRAWN_VARIANTS SAMPLES]
+//   ovrin_quality_data DATA_DIR LABELLED.json[,MORE.json...] HOLDOUT_GROUP SEED OUT_DIR
+//                      [PHOTO_VARIANTS DRAWN_VARIANTS SAMPLES PROBE_VARIANTS FOLDS]
 // Writes OUT_DIR/train.bin (faces outside HOLDOUT_GROUP: per photographed
 // face PHOTO_VARIANTS identity-keeping variants, per drawn face
 // DRAWN_VARIANTS, each clean and under SAMPLES degradations of every kind
-// but motion blur, which is held out, strengths uniform in [0, 1]); OUT_DIR/heldout.bin (the held-out group's faces in 8 variants,
-// every kind at 8 stratified strengths); OUT_DIR/ladders.bin (the same faces
-// under Gaussian blur sigma 1.5, 3, 6, JPEG quality 90, 30, 10, 5 and noise
-// sigma 10, 25, 50); OUT_DIR/examples.png (one held-out face under every
-// kind, strengths 0.25 to 1, for the eye). Runs on 4 threads.
+// but motion blur, which is held out; strengths uniform in [0, 1] for half of
+// them and the square of a uniform draw for the other half, so that the mild
+// end, where a new face is hardest to order, is well covered);
+// OUT_DIR/heldout.bin (the held-out group's faces in 8 variants, every kind
+// at 8 stratified strengths); OUT_DIR/ladders.bin (the same faces under
+// Gaussian blur sigma 1.5, 3, 6, JPEG quality 90, 30, 10, 5 and noise sigma
+// 10, 25, 50); OUT_DIR/probe.bin and probe-ladders.bin (the same two kinds of
+// record for the photographed training faces in PROBE_VARIANTS variants,
+// for measuring on identity folds); OUT_DIR/folds.txt (per face its fold
+// among FOLDS, whole photographs kept together and the folds balanced by
+// faces; -1 for drawn faces, which are always trained on);
+// OUT_DIR/examples.png (one held-out face under every kind, strengths 0.25
+// to 1, for the eye). Runs on 4 threads.
 
 #include <atomic>
 #include <cstdio>
@@ -140,12 +149,36 @@ void run(const std::string& dataDir, const std::vector<train::Face>& faces, cons
     }
 }
 
+// The held-out group's records: every kind at stratified strengths, and
+// the blur, JPEG and noise ladders.
+void probeUnits(size_t f, int variants, uint32_t seed, uint32_t tag, std::vector<Unit>& held,
+                std::vector<Unit>& ladders) {
+    for (int v = 0; v < variants; ++v) {
+        const uint32_t unitSeed = quality::mixSeed({seed, tag, uint32_t(f), uint32_t(v)});
+        Unit u{f, uint16_t(v), unitSeed, {}, 0};
+        std::mt19937 rng(quality::mixSeed({unitSeed, 3u}));
+        uint16_t n = 1;
+        for (int k = quality::kGaussianBlur; k < quality::kKindCount; ++k)
+            for (int j = 0; j < kHeldStrengths; ++j)
+                u.jobs.push_back({k, (j + std::uniform_real_distribution<double>(0, 1)(rng)) / kHeldStrengths, n++});
+        held.push_back(u);
+        Unit l{f, uint16_t(v), unitSeed, {}, 0};
+        n = 1;
+        for (double sigma : {1.5, 3.0, 6.0})
+            l.jobs.push_back({quality::kGaussianBlur, quality::strengthOf(quality::kGaussianBlur, sigma), n++});
+        for (double q : {90.0, 30.0, 10.0, 5.0}) l.jobs.push_back({quality::kJpeg, quality::strengthOf(quality::kJpeg, q), n++});
+        for (double sigma : {10.0, 25.0, 50.0})
+            l.jobs.push_back({quality::kNoise, quality::strengthOf(quality::kNoise, sigma), n++});
+        ladders.push_back(l);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s DATA_DIR LABELLED.json HOLDOUT_GROUP SEED OUT_DIR [PHOTO_VARIANTS DRAWN_VARIANTS "
-                             "SAMPLES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DATA_DIR LABELLED.json[,MORE.json...] HOLDOUT_GROUP SEED OUT_DIR [PHOTO_VARIANTS "
+                             "DRAWN_VARIANTS SAMPLES PROBE_VARIANTS FOLDS]\n", argv[0]);
         return 2;
     }
     const std::string dataDir = argv[1], holdout = argv[3], outDir = argv[5];
@@ -155,6 +188,8 @@ int main(int argc, char** argv) {
     const int photoVariants = argc > 6 ? std::atoi(argv[6]) : 40;
     const int drawnVariants = argc > 7 ? std::atoi(argv[7]) : 8;
     const int samples = argc > 8 ? std::atoi(argv[8]) : 45;
+    const int probeVariants = argc > 9 ? std::atoi(argv[9]) : 0;
+    const int folds = argc > 10 ? std::atoi(argv[10]) : 0;
     // The descriptor networks run on this tool's own threads.
     cv::setNumThreads(1);
 
@@ -162,10 +197,15 @@ int main(int argc, char** argv) {
     std::vector<cv::Mat> images;
     {
         train::ImageCache cache;
-        for (const train::Face& f : train::loadFaces(argv[2])) {
-            if (f.points.size() != size_t(train::kTeacherPoints)) continue;
-            faces.push_back(f);
-            images.push_back(cache.colour(f).clone());
+        const std::string lists = argv[2];
+        for (size_t p = 0; p < lists.size();) {
+            const size_t comma = std::min(lists.find(',', p), lists.size());
+            for (const train::Face& f : train::loadFaces(lists.substr(p, comma - p))) {
+                if (f.points.size() != size_t(train::kTeacherPoints)) continue;
+                faces.push_back(f);
+                images.push_back(cache.colour(f).clone());
+            }
+            p = comma + 1;
         }
     }
 
@@ -174,40 +214,54 @@ int main(int argc, char** argv) {
     for (int k = quality::kGaussianBlur; k < quality::kKindCount; ++k)
         if (k != quality::kMotionBlur) trained.push_back(k);
 
-    std::vector<Unit> train, held, ladders;
+    std::vector<Unit> train, held, ladders, probe, probeLadders;
     for (size_t f = 0; f < faces.size(); ++f) {
         if (faces[f].group == holdout) {
-            for (int v = 0; v < kHeldVariants; ++v) {
-                const uint32_t unitSeed = quality::mixSeed({seed, 2u, uint32_t(f), uint32_t(v)});
-                Unit u{f, uint16_t(v), unitSeed, {}, 0};
-                std::mt19937 rng(quality::mixSeed({unitSeed, 3u}));
-                uint16_t n = 1;
-                for (int k = quality::kGaussianBlur; k < quality::kKindCount; ++k)
-                    for (int j = 0; j < kHeldStrengths; ++j)
-                        u.jobs.push_back({k, (j + std::uniform_real_distribution<double>(0, 1)(rng)) / kHeldStrengths, n++});
-                held.push_back(u);
-                Unit l{f, uint16_t(v), unitSeed, {}, 0};
-                n = 1;
-                for (double sigma : {1.5, 3.0, 6.0})
-                    l.jobs.push_back({quality::kGaussianBlur, quality::strengthOf(quality::kGaussianBlur, sigma), n++});
-                for (double q : {90.0, 30.0, 10.0, 5.0})
-                    l.jobs.push_back({quality::kJpeg, quality::strengthOf(quality::kJpeg, q), n++});
-                for (double sigma : {10.0, 25.0, 50.0})
-                    l.jobs.push_back({quality::kNoise, quality::strengthOf(quality::kNoise, sigma), n++});
-                ladders.push_back(l);
-            }
+            probeUnits(f, kHeldVariants, seed, 2u, held, ladders);
         } else {
             const int variants = faces[f].kind == "drawn" ? drawnVariants : photoVariants;
             for (int v = 0; v < variants; ++v) {
                 const uint32_t unitSeed = quality::mixSeed({seed, 1u, uint32_t(f), uint32_t(v)});
                 Unit u{f, uint16_t(v), unitSeed, {}, 0};
                 std::mt19937 rng(quality::mixSeed({unitSeed, 3u}));
-                for (int s = 0; s < samples; ++s)
-                    u.jobs.push_back({trained[size_t(s) % trained.size()],
-                                      std::uniform_real_distribution<double>(0, 1)(rng), uint16_t(s + 1)});
+                for (int s = 0; s < samples; ++s) {
+                    const double t = std::uniform_real_distribution<double>(0, 1)(rng);
+                    u.jobs.push_back({trained[size_t(s) % trained.size()], s % 2 ? t * t : t, uint16_t(s + 1)});
+                }
                 train.push_back(u);
             }
+            // Probe variants are numbered past the training ones: other
+            // draws of the same changes.
+            if (faces[f].kind != "drawn" && probeVariants > 0) {
+                const size_t first = probe.size();
+                probeUnits(f, probeVariants, seed, 5u, probe, probeLadders);
+                for (size_t i = first; i < probe.size(); ++i) {
+                    probe[i].variant = uint16_t(probe[i].variant + photoVariants);
+                    probeLadders[i].variant = probe[i].variant;
+                }
+            }
         }
+    }
+
+    // Identity folds: whole photographs (the same person may be in several
+    // faces of one), largest first, each to the fold with the fewest faces.
+    if (folds > 0) {
+        std::map<std::string, std::vector<size_t>> groups;
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (faces[f].group != holdout && faces[f].kind != "drawn") groups[faces[f].group].push_back(f);
+        std::vector<std::pair<std::string, std::vector<size_t>>> bySize(groups.begin(), groups.end());
+        std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+        std::vector<int> foldOf(faces.size(), -1), count(size_t(folds), 0);
+        for (const auto& [name, members] : bySize) {
+            const size_t k = size_t(std::min_element(count.begin(), count.end()) - count.begin());
+            for (size_t f : members) foldOf[f] = int(k);
+            count[k] += int(members.size());
+        }
+        FILE* out = std::fopen((outDir + "/folds.txt").c_str(), "w");
+        if (!out) return 1;
+        for (size_t f = 0; f < faces.size(); ++f)
+            if (faces[f].group != holdout) std::fprintf(out, "%zu %d %s\n", f, foldOf[f], faces[f].group.c_str());
+        std::fclose(out);
     }
 
     Output trainOut, heldOut, ladderOut;
@@ -217,6 +271,13 @@ int main(int argc, char** argv) {
     quality::writeRecords(outDir + "/heldout.bin", heldOut.records);
     run(dataDir, faces, images, ladders, ladderOut, "ladders");
     quality::writeRecords(outDir + "/ladders.bin", ladderOut.records);
+    if (!probe.empty()) {
+        Output probeOut, probeLadderOut;
+        run(dataDir, faces, images, probe, probeOut, "probe (training faces)");
+        quality::writeRecords(outDir + "/probe.bin", probeOut.records);
+        run(dataDir, faces, images, probeLadders, probeLadderOut, "probe ladders (training faces)");
+        quality::writeRecords(outDir + "/probe-ladders.bin", probeLadderOut.records);
+    }
 
     // One held-out face under every kind at strengths 0.25, 0.5, 0.75, 1.
     size_t shown = faces.size();

@@ -348,6 +348,12 @@ std::vector<double> ranks(const std::vector<double>& v) {
 
 }  // namespace
 
+double median(std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
 double spearman(const std::vector<double>& a, const std::vector<double>& b) {
     const std::vector<double> ra = ranks(a), rb = ranks(b);
     const double n = double(a.size());

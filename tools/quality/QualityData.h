@@ -130,6 +130,9 @@ struct Record {
 void writeRecords(const std::string& path, const std::vector<Record>& records);
 std::vector<Record> readRecords(const std::string& path);  // throws on a malformed file
 
+// The median (the mean of the middle two for an even count); NaN when empty.
+double median(std::vector<double> v);
+
 // Spearman's rank correlation (average ranks for ties); 0 when either side
 // is constant.
 double spearman(const std::vector<double>& a, const std::vector<double>& b);

@@ -94,23 +94,20 @@ TEST_F(QualityRealTest, FallsAsTheBlurGrows) {
     ASSERT_EQ(byFace.size(), 7u);
     for (const auto& [name, values] : byFace) {
         ASSERT_EQ(values.size(), 4u) << name;
-        EXPECT_GT(values.begin()->second, 0.5f) << name << ": a sharp face";
-        // Each step of blur lowers the quality; the mildest (sigma 1.5 on
-        // the aligned face) is hardly seen on one face (photo_a_2 rises by
-        // 0.0004 there), so that first step may only not raise it by more
-        // than 0.001.
+        // A sharp face is its own reference (target 1): it reads high.
+        EXPECT_GT(values.begin()->second, 0.7f) << name << ": a sharp face";
+        // Each step of blur lowers the quality.
         float previous = 2.f;
         for (const auto& [sigma, q] : values) {
             EXPECT_GE(q, 0.f);
             EXPECT_LE(q, 1.f);
-            if (sigma == 1.5)
-                EXPECT_LT(q, previous + 1e-3f) << name << " at sigma " << sigma;
-            else
-                EXPECT_LT(q, previous) << name << " at sigma " << sigma;
+            EXPECT_LT(q, previous) << name << " at sigma " << sigma;
             previous = q;
         }
+        // The descriptor moves away: targets 0.42-0.54 at sigma 3 and
+        // 0.17-0.34 at sigma 6 on these faces.
         EXPECT_LT(values.at(3.0), values.at(0.0) - 0.1f) << name;
-        EXPECT_LT(values.rbegin()->second, 0.5f) << name << ": blurred with sigma 6";
+        EXPECT_LT(values.rbegin()->second, values.at(0.0) - 0.3f) << name << ": blurred with sigma 6";
     }
 }
 
