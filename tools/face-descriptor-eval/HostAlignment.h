@@ -37,7 +37,7 @@ inline bool ninePoints(const std::vector<cv::Point2f>& all, const cv::Rect& regi
     if (all.size() != 68) return false;
     for (int k = 0; k < 9; ++k) {
         const cv::Point2f p = all[size_t(kIbug[k])] - cv::Point2f(float(region.x), float(region.y));
-        if (p.x < 0 || p.y < 0 || p.x > 32767 || p.y > 32767) return false;
+        if (!(p.x >= 0 && p.y >= 0 && p.x <= 32767 && p.y <= 32767)) return false;  // NaN too
         points[size_t(k)] = lumk::FeaturePoint{int16_t(std::lrint(p.x)), int16_t(std::lrint(p.y))};
     }
     return true;

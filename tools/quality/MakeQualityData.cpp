@@ -34,6 +34,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "QualityData.h"
+#include "estimators/QualityEstimator.h"
 
 namespace {
 
@@ -72,7 +73,11 @@ std::vector<double> percentiles(std::vector<double> v, std::initializer_list<dou
     return out;
 }
 
-void run(const std::string& dataDir, const std::vector<train::Face>& faces, const std::vector<cv::Mat>& images,
+// One measurer for each of the threads below, made once: each loads the CNN
+// descriptor's network.
+using Measurers = std::vector<std::unique_ptr<quality::Measurer>>;
+
+void run(Measurers& measurers, const std::vector<train::Face>& faces, const std::vector<cv::Mat>& images,
          std::vector<Unit>& units, Output& out, const char* name) {
     size_t total = 0;
     for (Unit& u : units) {
@@ -85,12 +90,8 @@ void run(const std::string& dataDir, const std::vector<train::Face>& faces, cons
     std::atomic<size_t> next{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            quality::Measurer measurer(dataDir);
-            if (!measurer.ok()) {
-                std::fprintf(stderr, "cannot create the CNN descriptor pipeline from %s\n", dataDir.c_str());
-                std::exit(1);
-            }
+        threads.emplace_back([&, t] {
+            quality::Measurer& measurer = *measurers[size_t(t)];
             for (size_t i; (i = next.fetch_add(1)) < units.size();) {
                 const Unit& u = units[i];
                 const quality::Source source = quality::makeSource(faces[u.face], images[u.face], u.variant, u.seed);
@@ -197,15 +198,20 @@ int main(int argc, char** argv) {
     std::vector<cv::Mat> images;
     {
         train::ImageCache cache;
-        const std::string lists = argv[2];
-        for (size_t p = 0; p < lists.size();) {
-            const size_t comma = std::min(lists.find(',', p), lists.size());
-            for (const train::Face& f : train::loadFaces(lists.substr(p, comma - p))) {
+        for (const std::string& list : train::splitList(argv[2]))
+            for (const train::Face& f : train::loadFaces(list)) {
                 if (f.points.size() != size_t(train::kTeacherPoints)) continue;
                 faces.push_back(f);
-                images.push_back(cache.colour(f).clone());
+                // Shares the cached pixels, which it keeps after the cache.
+                images.push_back(cache.colour(f));
             }
-            p = comma + 1;
+    }
+    Measurers measurers;
+    for (int t = 0; t < kThreads; ++t) {
+        measurers.push_back(std::make_unique<quality::Measurer>(dataDir));
+        if (!measurers.back()->ok()) {
+            std::fprintf(stderr, "cannot create the CNN descriptor pipeline from %s\n", dataDir.c_str());
+            return 1;
         }
     }
 
@@ -265,17 +271,17 @@ int main(int argc, char** argv) {
     }
 
     Output trainOut, heldOut, ladderOut;
-    run(dataDir, faces, images, train, trainOut, "train");
+    run(measurers, faces, images, train, trainOut, "train");
     quality::writeRecords(outDir + "/train.bin", trainOut.records);
-    run(dataDir, faces, images, held, heldOut, "held out");
+    run(measurers, faces, images, held, heldOut, "held out");
     quality::writeRecords(outDir + "/heldout.bin", heldOut.records);
-    run(dataDir, faces, images, ladders, ladderOut, "ladders");
+    run(measurers, faces, images, ladders, ladderOut, "ladders");
     quality::writeRecords(outDir + "/ladders.bin", ladderOut.records);
     if (!probe.empty()) {
         Output probeOut, probeLadderOut;
-        run(dataDir, faces, images, probe, probeOut, "probe (training faces)");
+        run(measurers, faces, images, probe, probeOut, "probe (training faces)");
         quality::writeRecords(outDir + "/probe.bin", probeOut.records);
-        run(dataDir, faces, images, probeLadders, probeLadderOut, "probe ladders (training faces)");
+        run(measurers, faces, images, probeLadders, probeLadderOut, "probe ladders (training faces)");
         quality::writeRecords(outDir + "/probe-ladders.bin", probeLadderOut.records);
     }
 
@@ -291,13 +297,16 @@ int main(int argc, char** argv) {
         std::vector<Unit> one{u};
         Output sheet;
         sheet.keepAligned = true;
-        run(dataDir, faces, images, one, sheet, "examples");
+        run(measurers, faces, images, one, sheet, "examples");
         cv::Mat page(250 * 10, 250 * 5, CV_8UC3, cv::Scalar::all(0));
         for (size_t i = 0; i < sheet.records.size(); ++i) {
             const Record& r = sheet.records[i];
             const int row = r.kind == quality::kClean ? 0 : r.kind - 1, col = r.kind == quality::kClean ? 0 : 1 + (r.sample - 1) % 4;
             cv::Mat cell = sheet.examples[i].clone();
-            cv::rectangle(cell, cv::Rect(78, 95, 96, 96), cv::Scalar(255, 255, 0));
+            cv::rectangle(cell,
+                          cv::Rect(lumk::QualityEstimator::kInputX, lumk::QualityEstimator::kInputY,
+                                   quality::kCropSize, quality::kCropSize),
+                          cv::Scalar(255, 255, 0));
             char text[64];
             std::snprintf(text, sizeof text, "%s %.2f q %.2f", quality::kindName(r.kind), double(r.strength),
                           double(r.target));

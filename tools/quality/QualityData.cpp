@@ -18,7 +18,7 @@
 #include "descriptors/Descriptors.h"
 #include "estimators/QualityEstimator.h"
 #include "kyt/Image.h"
-#include "support/HostFeatureSet.h"
+#include "HostAlignment.h"
 
 namespace quality {
 
@@ -115,9 +115,7 @@ void occlude(cv::Mat& rgb, const std::array<cv::Point2f, 9>& p, double t, std::m
 }  // namespace
 
 Source makeSource(const train::Face& face, const cv::Mat& bgr, int variant, uint32_t seed) {
-    const cv::Rect& b = face.box;
-    const cv::Rect region =
-        cv::Rect(b.x - b.width, b.y - b.height, 3 * b.width, 3 * b.height) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    const cv::Rect region = eval::alignmentRegion(face.box, bgr.size());
     Source s;
     cv::cvtColor(bgr(region), s.rgb, cv::COLOR_BGR2RGB);
     std::vector<cv::Point2f> points = face.points;
@@ -250,15 +248,7 @@ cv::Mat Measurer::align(const Source& source) {
         if (!(p.x >= 0 && p.y >= 0 && p.x <= 32767 && p.y <= 32767)) return cv::Mat();
         points[k] = lumk::FeaturePoint{int16_t(std::lrint(p.x)), int16_t(std::lrint(p.y))};
     }
-    const cv::Mat rgb = source.rgb.isContinuous() ? source.rgb : source.rgb.clone();
-    const kyt::Image image(rgb.cols, rgb.rows, kyt::Format::R8G8B8, const_cast<uint8_t*>(rgb.data), false);
-    lumk::Detection detection;
-    detection.rect = lumk::Rect(0, 0, rgb.cols, rgb.rows);
-    detection.score = 1.f;
-    ovrin_test::HostFeatureSet set(points);
-    kyt::Image out;
-    if (m_objects->warper->warp(image, detection, &set, out) != lumk::Result::Ok) return cv::Mat();
-    return cv::Mat(250, 250, CV_8UC3, out.getData()).clone();
+    return eval::alignRegion(*m_objects->warper, source.rgb, points);
 }
 
 bool Measurer::describe(const cv::Mat& aligned, std::array<uint8_t, 1024>& bytes) {
