@@ -163,13 +163,7 @@ std::vector<Bytes> extractAll(const DataDir& data, const std::vector<Face>& face
     return out;
 }
 
-// The matcher's distances: L2 = sqrt(sum of squared byte differences /
-// 65536), L1 = sqrt(sum of absolute byte differences / 256).
-double l2(const Bytes& a, const Bytes& b) {
-    double s = 0;
-    for (size_t i = 0; i < a.size(); ++i) s += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
-    return std::sqrt(s / 65536.0);
-}
+// The matcher's L1 distance: sqrt(sum of absolute byte differences / 256).
 double l1(const Bytes& a, const Bytes& b) {
     double s = 0;
     for (size_t i = 0; i < a.size(); ++i) s += std::abs(int(a[i]) - int(b[i]));
@@ -179,12 +173,12 @@ double l1(const Bytes& a, const Bytes& b) {
 // The same by the L2 distance of the quantised descriptors.
 std::pair<int, int> rank1(const std::vector<Face>& faces, const std::vector<size_t>& set,
                           const std::vector<Bytes>& d) {
-    return rank1<Face>(faces, set, [&](size_t a, size_t b) { return l2(d[a], d[b]); });
+    return rank1<Face>(faces, set, [&](size_t a, size_t b) { return eval::byteL2Distance(d[a], d[b]); });
 }
 
 std::vector<double> distances(const std::vector<Pair>& pairs, const std::vector<Bytes>& d, bool useL1 = false) {
     std::vector<double> out;
-    for (const Pair& p : pairs) out.push_back(useL1 ? l1(d[p.a], d[p.b]) : l2(d[p.a], d[p.b]));
+    for (const Pair& p : pairs) out.push_back(useL1 ? l1(d[p.a], d[p.b]) : eval::byteL2Distance(d[p.a], d[p.b]));
     return out;
 }
 
@@ -307,7 +301,7 @@ int final(const fs::path& model, const std::vector<Face>& faces, const std::stri
         }
         f = std::sqrt(f);
         sp = std::sqrt(sp);
-        const double q = l2(d[p.a], d[p.b]);
+        const double q = eval::byteL2Distance(d[p.a], d[p.b]);
         worstAbs = std::max(worstAbs, std::fabs(q - f));
         splitAll.add(sp / f), quantAll.add(q / sp), totalAll.add(q / f);
         if (f >= 0.2) splitFar.add(sp / f), quantFar.add(q / sp), totalFar.add(q / f);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,15 @@
 #include <vector>
 
 namespace eval {
+
+// The CNN matcher's L2 distance of two descriptors' bytes, sqrt(sum of
+// squared byte differences / 65536), summed in double so that no sum loses
+// a bit.
+inline double byteL2Distance(const std::array<uint8_t, 1024>& a, const std::array<uint8_t, 1024>& b) {
+    double s = 0;
+    for (size_t i = 0; i < a.size(); ++i) s += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return std::sqrt(s / 65536.0);
+}
 
 // One line of faces.tsv: the aligned face's file, its identity (after
 // identities.txt), group (photograph or video) and variant, and, where

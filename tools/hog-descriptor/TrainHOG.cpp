@@ -23,7 +23,8 @@
 //   DATA_DIR holds the shipped models (rotation regressors, landmark model,
 //   CNN descriptor); OUT_TABLES is the FaceRecModelData.inc to write;
 //   OUT_DATA_DIR receives fmetric002001.bin and fmetricmapping.xml.
-// Environment: OVRIN_TRAIN_THREADS (default 4) bounds TBB's and VLFeat's threads.
+// Environment: OVRIN_TRAIN_THREADS (default 4) bounds TBB's threads (the
+//   mixture is fitted on one VLFeat thread, so that it comes out the same).
 
 #include <algorithm>
 #include <array>
@@ -40,7 +41,6 @@
 #include <memory>
 #include <numeric>
 #include <random>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -200,12 +200,6 @@ std::array<double, 128> embeddingOf(const std::array<uint8_t, 1024>& bytes) {
     if (norm > 0)
         for (double& v : e) v /= std::sqrt(norm);
     return e;
-}
-
-double cnnDistance(const std::array<uint8_t, 1024>& a, const std::array<uint8_t, 1024>& b) {
-    double s = 0;
-    for (size_t i = 0; i < 1024; ++i) s += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
-    return std::sqrt(s / 65536.0);
 }
 
 // Tables of the right shape for stages that do not read them yet.
@@ -419,7 +413,7 @@ void trainPCA(const std::vector<Sample>& samples, const std::vector<size_t>& fit
 // ---- Gaussian mixture ---------------------------------------------------
 
 void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>& fit, TableStore& tables,
-                  unsigned seed, int threads, const Mirror& m) {
+                  unsigned seed, const Mirror& m) {
     // Half the components are fitted to the local vectors and their mirror
     // images; the other half are their mirrored twins.
     const int d = frec::kLocalDimension, k = frec::kMixtureComponents / 2;
@@ -445,7 +439,6 @@ void trainMixture(const std::vector<Sample>& samples, const std::vector<size_t>&
     const vl_size n = data.size() / size_t(d);
     // One thread: VLFeat's threads add their partial sums in no fixed order,
     // and the tables are to come out the same bytes on every run.
-    (void)threads;
     vl_set_num_threads(1);
     vl_rand_seed(vl_get_rand(), seed);
     VlKMeans* kmeans = vl_kmeans_new(VL_TYPE_FLOAT, VlDistanceL2);
@@ -555,8 +548,7 @@ struct FisherSet {
 // out(x) = A (Phi_train x) + constant; A is 128 x train count. Distances
 // need no constant.
 struct Projection {
-    std::vector<size_t> train;  // sample indices
-    Matrix a;                   // 128 x train.size()
+    Matrix a;  // 128 x the basis's training samples
 };
 
 // Kernel PCA of the training samples: eigenvalues (largest first) and
@@ -617,7 +609,6 @@ Matrix symmetricCoordinates(const FisherSet& set, const Basis& b, const std::vec
 // axis k is sum_i v_ik (phi_i - mean) / sqrt(lambda_k).
 Projection projectionOf(const Basis& b, const Matrix& w) {
     Projection p;
-    p.train = b.train;
     p.a = w * b.values.cwiseSqrt().cwiseInverse().asDiagonal() * b.vectors.transpose();
     // The mean is a constant: distances do not see it.
     return p;
@@ -900,7 +891,7 @@ int main(int argc, char** argv) {
     } else {
         trainPCA(samples, fitSamples, tables, mirror);
         axisSigns(tables, mirror);
-        trainMixture(samples, fitSamples, tables, seed, threads, mirror);
+        trainMixture(samples, fitSamples, tables, seed, mirror);
     }
     if (!writeTables(tablesPath, tables, seed)) {
         std::fprintf(stderr, "ovrin_train_hog: cannot write %s\n", tablesPath.c_str());
@@ -990,12 +981,11 @@ int main(int argc, char** argv) {
             std::snprintf(name, sizeof name, "(b) hinge, %d steps, rate %g", steps, rate);
             candidates.push_back({name, 'b', {steps, rate}});
         }
-    for (double within : {0.1, 1.0})
-        for (int steps : {0}) {
-            char name[96];
-            std::snprintf(name, sizeof name, "(b) within-identity whitening %g, hinge %d steps", within, steps);
-            candidates.push_back({name, 'b', {steps, 3e-4, within}});
-        }
+    for (double within : {0.1, 1.0}) {
+        char name[96];
+        std::snprintf(name, sizeof name, "(b) within-identity whitening %g, hinge 0 steps", within);
+        candidates.push_back({name, 'b', {0, 3e-4, within}});
+    }
     for (double ridge : {1e-3, 1e-2, 1e-1, 1.0}) {
         char name[96];
         std::snprintf(name, sizeof name, "(c) distillation, ridge %g", ridge);
@@ -1158,8 +1148,8 @@ int main(int argc, char** argv) {
             hog[i] = out;
         }
     const auto hogDistance = [&](size_t a, size_t b) { return l2(hog[a].data(), hog[b].data(), 128); };
-    const auto cnnCalibrated = [&](size_t a, size_t b) { return cnnDistance(cnnCalibration[a], cnnCalibration[b]); };
-    const auto cnnHost = [&](size_t a, size_t b) { return cnnDistance(cnnBytes[original[a]], cnnBytes[original[b]]); };
+    const auto cnnCalibrated = [&](size_t a, size_t b) { return eval::byteL2Distance(cnnCalibration[a], cnnCalibration[b]); };
+    const auto cnnHost = [&](size_t a, size_t b) { return eval::byteL2Distance(cnnBytes[original[a]], cnnBytes[original[b]]); };
 
     // Platt scaling on the chosen candidate's out-of-fold distances.
     const auto [plattA, plattB] = eval::plattFit(foldPairs[chosen], foldDistances[chosen]);

@@ -755,13 +755,12 @@ int main(int argc, char** argv) {
         for (int components : {1, 3}) {
             const std::vector<lumk::ComponentModel> comps = fitComponents(fit, tree, components);
             std::printf("  %d component(s), validation error per response weight:", components);
+            std::array<double, kFeatures> perPoint{};  // at weight 2
             for (int rw : weights) {
-                const double e = inferenceError(validation, in, comps, rw, g);
+                const double e = inferenceError(validation, in, comps, rw, g, rw == 2 ? &perPoint : nullptr);
                 std::printf(" %d: %.4f", rw, e);
                 if (e < bestError) bestError = e, best = {g, rw, components};
             }
-            std::array<double, kFeatures> perPoint{};
-            inferenceError(validation, in, comps, 2, g, &perPoint);
             std::printf("\n    per point at weight 2:");
             for (double e : perPoint) std::printf(" %.3f", e);
             std::printf("\n");
