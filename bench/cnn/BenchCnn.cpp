@@ -308,7 +308,7 @@ void BM_CvDnnDirect(benchmark::State& state) {
 void alternate(benchmark::State& state, const std::function<bool()>& a, const std::function<bool()>& b,
                const char* ratio) {
     const benchcnn::AlternateTimes t = benchcnn::alternate(state, a, b);
-    if (t.b > 0.0) state.counters[ratio] = t.a / t.b;
+    if (!state.error_occurred()) state.counters[ratio] = t.a / t.b;
 }
 
 // Our runtime against OpenCV directly.

@@ -94,8 +94,8 @@ struct AlternateTimes {
 // Two passes in alternation within one benchmark, so that load on the
 // machine hits both alike, and each first in every other round, since the
 // first pass after a pause also wakes the thread pool. Sets the thread mode
-// and the label, reports "overhead_%" of `a` over `b`, and returns the times
-// (both 0 after a failed pass, which stops the benchmark with an error).
+// and the label, reports "overhead_%" of `a` over `b`, and returns the times;
+// a failed pass stops the benchmark with an error (state.error_occurred()).
 template <class PassA, class PassB>
 AlternateTimes alternate(benchmark::State& state, PassA a, PassB b) {
     setThreads(state.range(0));

@@ -45,12 +45,7 @@ struct Fixture {
             error = modelPath().string() + " does not load";
             return;
         }
-        bool built = false;
-        try {
-            built = benchcnn::buildDirect(modelPath(), direct);
-        } catch (const std::exception&) {
-        }
-        if (!built) {
+        if (!benchcnn::buildDirect(modelPath(), direct)) {
             error = "the network cannot be built with cv::dnn";
             return;
         }
@@ -88,7 +83,7 @@ void BM_FaceRecognitionOverhead(benchmark::State& state) {
     if (!f.ok) return state.SkipWithError(f.error.c_str());
     const benchcnn::AlternateTimes t =
         benchcnn::alternate(state, [&] { return oursOnce(f); }, [&] { return directOnce(f); });
-    if (t.b <= 0.0) return;  // stopped with an error
+    if (state.error_occurred()) return;
     state.counters["ours_ms"] = 1e3 * t.a / double(state.iterations());
     state.counters["direct_ms"] = 1e3 * t.b / double(state.iterations());
 }

@@ -53,7 +53,9 @@ struct Fixture {
         benchcnn::fillRandomInput(kSize, 0.0f, 1.0f, input, blob, 1);
         // Both ways of the whole estimate must agree too.
         float q = -1.f;
-        ok = benchcnn::sameOutput(*ours, input, direct, blob) && estimate(q) && std::fabs(q - directEstimate()) < 1e-4f;
+        float d = -1.f;
+        ok = benchcnn::sameOutput(*ours, input, direct, blob) && estimate(q) && directEstimate(d) &&
+             std::fabs(q - d) < 1e-4f;
     }
 
     bool estimate(float& q) {
@@ -62,15 +64,21 @@ struct Fixture {
     }
 
     // The estimate done straight with OpenCV: crop, gray, bytes / 255 into
-    // an NCHW blob, forward.
-    float directEstimate() {
-        cv::Mat gray, values;
-        cv::cvtColor(faceRgb(cv::Rect(QualityEstimator::kInputX, QualityEstimator::kInputY, kSize, kSize)), gray,
-                     cv::COLOR_RGB2GRAY);
-        gray.convertTo(values, CV_32F, 1.0 / 255.0);
-        direct.setInput(cv::dnn::blobFromImage(values));
-        const cv::Mat out = direct.forward();
-        return out.ptr<float>()[0];
+    // an NCHW blob, forward; false when OpenCV fails.
+    bool directEstimate(float& q) {
+        try {
+            cv::Mat gray, values;
+            cv::cvtColor(faceRgb(cv::Rect(QualityEstimator::kInputX, QualityEstimator::kInputY, kSize, kSize)), gray,
+                         cv::COLOR_RGB2GRAY);
+            gray.convertTo(values, CV_32F, 1.0 / 255.0);
+            direct.setInput(cv::dnn::blobFromImage(values));
+            const cv::Mat out = direct.forward();
+            if (out.empty()) return false;
+            q = out.ptr<float>()[0];
+            return true;
+        } catch (const cv::Exception&) {
+            return false;
+        }
     }
 };
 
@@ -87,7 +95,7 @@ void BM_ImageQualityOverhead(benchmark::State& state) {
     if (!f.ok) return state.SkipWithError(kCannotMeasure);
     const benchcnn::AlternateTimes t = benchcnn::alternate(
         state, [&] { return benchcnn::runOurs(*f.ours, f.input); }, [&] { return benchcnn::runDirect(f.direct, f.blob); });
-    if (t.b <= 0.0) return;  // stopped with an error
+    if (state.error_occurred()) return;
     state.counters["ours_us"] = 1e6 * t.a / double(state.iterations());
     state.counters["direct_us"] = 1e6 * t.b / double(state.iterations());
 }
@@ -106,10 +114,12 @@ void BM_ImageQualityEstimateOverhead(benchmark::State& state) {
             return ok;
         },
         [&] {
-            float q = f.directEstimate();
+            float q = 0.f;
+            const bool ok = f.directEstimate(q);
             benchmark::DoNotOptimize(q);
+            return ok;
         });
-    if (t.b <= 0.0) return;  // stopped with an error
+    if (state.error_occurred()) return;
     state.counters["faces_per_s"] = double(state.iterations()) / t.a;
     state.counters["ours_us"] = 1e6 * t.a / double(state.iterations());
     state.counters["direct_us"] = 1e6 * t.b / double(state.iterations());

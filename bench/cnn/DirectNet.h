@@ -2,13 +2,15 @@
 // that set our runtime beside cv::dnn. Only the layer kinds of the shipped
 // networks are known here (conv with one padding for all sides and no
 // groups, scale, relu, max and average pooling, zeropad, add, concat, global
-// average pooling, dense, sigmoid); anything else makes the build fail.
+// average pooling, dense, sigmoid); anything else makes the build fail, as
+// does a model or weights file that cannot be read whole.
 #pragma once
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -17,7 +19,10 @@
 
 namespace benchcnn {
 
-inline bool buildDirect(const std::filesystem::path& path, cv::dnn::Net& net) {
+namespace detail {
+
+// Throws what the JSON reader or OpenCV throw, and on weights too short.
+inline bool buildDirectOrThrow(const std::filesystem::path& path, cv::dnn::Net& net) {
     std::ifstream in(path);
     const nlohmann::json model = nlohmann::json::parse(in);
     std::ifstream raw(path.parent_path() / model.at("weights").get<std::string>(), std::ios::binary | std::ios::ate);
@@ -27,6 +32,7 @@ inline bool buildDirect(const std::filesystem::path& path, cv::dnn::Net& net) {
     size_t offset = 0;
     auto blob = [&](std::vector<int> shape) {
         cv::Mat m(shape, CV_32F);
+        if (m.total() > weights.size() - offset) throw std::runtime_error("the weights file is too short");
         std::memcpy(m.ptr<float>(), weights.data() + offset, m.total() * sizeof(float));
         offset += m.total();
         return m;
@@ -111,6 +117,17 @@ inline bool buildDirect(const std::filesystem::path& path, cv::dnn::Net& net) {
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     return offset == weights.size();
+}
+
+}  // namespace detail
+
+// False when the model cannot be built that way (see above).
+inline bool buildDirect(const std::filesystem::path& path, cv::dnn::Net& net) {
+    try {
+        return detail::buildDirectOrThrow(path, net);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace benchcnn

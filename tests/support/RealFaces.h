@@ -10,13 +10,9 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-namespace ovrin_test {
+#include "support/SourceDir.h"
 
-// The source tree (OVRIN_SOURCE_DIR as CTest sets it, else the working folder).
-inline std::filesystem::path sourceDir() {
-    const char* dir = std::getenv("OVRIN_SOURCE_DIR");
-    return dir ? std::filesystem::path(dir) : std::filesystem::path(".");
-}
+namespace ovrin_test {
 
 inline std::filesystem::path realFacesDir() { return sourceDir() / "tests/sdk/descriptors/fixtures/real_faces"; }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/SourceDir.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -36,10 +37,7 @@ constexpr int kRuns = 5;
 constexpr int kRuns = 20;
 #endif
 
-std::string sourceDir() {
-    const char* source = std::getenv("OVRIN_SOURCE_DIR");
-    return source ? source : ".";
-}
+std::string sourceDir() { return ovrin_test::sourceDir().string(); }
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
